@@ -1,0 +1,135 @@
+#include "engine/fetch.h"
+
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "engine/cancel.h"
+#include "platform/file_path.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr std::uint32_t HttpPartialContent = 206;
+constexpr wchar_t RangeUnit[] = L"bytes";
+constexpr wchar_t RangeHeaderStart[] = L"Range: bytes=";
+constexpr wchar_t RangeHeaderEnd[] = L"\r\n";
+constexpr std::uint64_t DecimalBase = 10;
+
+bool IsSpace(wchar_t c) {
+  return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' ||
+         c == L'\r';
+}
+
+bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+
+const wchar_t* SkipSpace(const wchar_t* text) {
+  while (IsSpace(*text)) ++text;
+  return text;
+}
+
+// Reads the digits at text into value; null when there are none or they
+// do not fit 64 bits.
+const wchar_t* ScanNumber(const wchar_t* text, std::uint64_t& value) {
+  constexpr std::uint64_t Max = std::numeric_limits<std::uint64_t>::max();
+  if (!IsDigit(*text)) return nullptr;
+  std::uint64_t number = 0;
+  for (; IsDigit(*text); ++text) {
+    const std::uint64_t digit = static_cast<std::uint64_t>(*text - L'0');
+    if (number > (Max - digit) / DecimalBase) return nullptr;
+    number = number * DecimalBase + digit;
+  }
+  value = number;
+  return text;
+}
+
+bool MatchesSegment(const ContentRange& range, const Segment& segment,
+                    std::uint64_t totalSize) {
+  return range.first == segment.firstByte && range.last == segment.lastByte &&
+         range.total == totalSize;
+}
+
+// Steps up to the part file: the request and the tests of its answer.
+bool RequestSegment(HttpExchange& exchange, const WorkerContext& context,
+                    const Segment& segment) {
+  if (!OpenExchange(exchange, context.urlParts)) return false;
+  const std::wstring header =
+      SegmentRangeHeader(segment.firstByte, segment.lastByte);
+  if (!SendExchange(exchange, header.c_str())) return false;
+  if (QueryStatusCode(exchange) != HttpPartialContent) return false;
+  wchar_t text[SegmentRangeBufferBytes / sizeof(wchar_t)];
+  if (!QueryContentRange(exchange, text, sizeof text)) return false;
+  ContentRange range;
+  return ScanContentRange(text, range) == ContentRangeValues &&
+         MatchesSegment(range, segment, context.totalSize);
+}
+
+// Streams the body into part; gives the bytes written. Stops at the end of
+// the body, a failed write, a cancellation, or the first read that runs
+// past the segment, so a server that sends too much cannot fill the disk.
+std::uint64_t TransferBody(HttpExchange& exchange, WorkerContext& context,
+                           const Segment& segment, std::FILE* part,
+                           unsigned char* buffer) {
+  std::uint64_t attemptBytes = 0;
+  if (CancelRequested()) return attemptBytes;
+  for (;;) {
+    const std::uint32_t received = ReadBody(exchange, buffer);
+    if (received == 0) break;
+    if (std::fwrite(buffer, 1, received, part) != received) break;
+    attemptBytes += received;
+    ReportProgress(context, context.downloaded.load() + attemptBytes);
+    if (CancelRequested() || attemptBytes > segment.segmentLength) break;
+  }
+  return attemptBytes;
+}
+
+}  // namespace
+
+int ScanContentRange(const wchar_t* text, ContentRange& range) {
+  for (const wchar_t* unit = RangeUnit; *unit != L'\0'; ++unit, ++text) {
+    if (*text != *unit) return 0;
+  }
+  std::uint64_t* const values[] = {&range.first, &range.last, &range.total};
+  const wchar_t separators[] = {L'-', L'/'};
+  int scanned = 0;
+  for (std::uint64_t* value : values) {
+    text = ScanNumber(SkipSpace(text), *value);
+    if (text == nullptr) return scanned;
+    ++scanned;
+    if (scanned == ContentRangeValues) break;
+    if (*text != separators[scanned - 1]) return scanned;
+    ++text;
+  }
+  return scanned;
+}
+
+std::wstring SegmentRangeHeader(std::uint64_t firstByte,
+                                std::uint64_t lastByte) {
+  std::wstring header = RangeHeaderStart;
+  header += std::to_wstring(firstByte);
+  header += L'-';
+  header += std::to_wstring(lastByte);
+  header += RangeHeaderEnd;
+  return header;
+}
+
+bool FetchSegment(WorkerContext& context, const Segment& segment,
+                  const std::wstring& partPath) {
+  HttpExchange exchange;
+  if (!RequestSegment(exchange, context, segment)) return false;
+
+  std::FILE* part = OpenFile(partPath, "wb");
+  if (part == nullptr) return false;
+  std::unique_ptr<unsigned char[]> buffer(
+      new (std::nothrow) unsigned char[ReadBufferSize]());
+  const std::uint64_t attemptBytes =
+      buffer ? TransferBody(exchange, context, segment, part, buffer.get()) : 0;
+  // A part whose last bytes cannot be flushed is short: it must not count.
+  const bool closed = std::fclose(part) == 0;
+  return closed && buffer && attemptBytes == segment.segmentLength &&
+         !CancelRequested();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,30 @@
+// The one background job of the process.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace ostrel {
+
+struct BackgroundJob {
+  std::wstring url;
+  std::wstring outputPath;
+  std::int32_t threads;
+  std::int32_t attempts;
+};
+
+// The job thread slot: made by InitJobThread at load and destroyed by
+// DestroyJobThread at unload, so the unload step decides what happens to
+// a thread the host never finished. Guarded by JobMutex.
+std::thread& JobThread();
+extern std::mutex JobMutex;
+
+void RunBackgroundJob(BackgroundJob* job) noexcept;
+
+// Load and unload steps (src/exports).
+void InitJobThread();
+void DestroyJobThread();
+
+}  // namespace ostrel

@@ -1,0 +1,56 @@
+#include "engine/layout.h"
+
+#include "engine/cancel.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr std::uint64_t SegmentOffsetMask = SegmentSize - 1;
+
+void CallCallback(WorkerContext& context, std::uint64_t value) {
+  if (context.callback(value, context.totalSize, context.context) != 0) {
+    RequestCancel();
+  }
+}
+
+}  // namespace
+
+std::uint64_t SegmentCount(std::uint64_t totalSize) {
+  return (totalSize >> SegmentShift) +
+         ((totalSize & SegmentOffsetMask) != 0 ? 1 : 0);
+}
+
+Segment SegmentBounds(std::uint64_t index, std::uint64_t totalSize) {
+  const std::uint64_t firstByte = index << SegmentShift;
+  const std::uint64_t fullLast = firstByte + SegmentOffsetMask;
+  const std::uint64_t lastByte =
+      fullLast < totalSize - 1 ? fullLast : totalSize - 1;
+  return {firstByte, lastByte, lastByte - firstByte + 1};
+}
+
+std::wstring PartsDirFor(const std::wstring& outputPath) {
+  return outputPath + PartsDirSuffix;
+}
+
+std::wstring PartFilePath(const std::wstring& partsDir, std::uint64_t index) {
+  std::wstring path = partsDir;
+  path += PartFileSeparator;
+  path += PartFilePrefix;
+  path += std::to_wstring(index);
+  return path;
+}
+
+void ReportProgress(WorkerContext& context, std::uint64_t value) {
+  if (context.callback == nullptr) return;
+  std::lock_guard<std::mutex> lock(context.callbackMutex);
+  CallCallback(context, value);
+}
+
+void ReportResumeProgress(WorkerContext& context) {
+  if (context.callback == nullptr) return;
+  std::lock_guard<std::mutex> lock(context.callbackMutex);
+  CallCallback(context, context.downloaded.load());
+}
+
+}  // namespace ostrel

@@ -1,0 +1,73 @@
+// How a download of known size is cut into segments and part files, and
+// the state that the workers of one download share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "engine/url_exchange.h"
+#include "ostrel.h"
+
+namespace ostrel {
+
+// The shared counters must be single lock-free accesses, also on i686.
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
+              "64-bit counters must be lock-free");
+static_assert(std::atomic<std::int32_t>::is_always_lock_free,
+              "the worker count must be lock-free");
+static_assert(std::atomic<std::uint8_t>::is_always_lock_free,
+              "flags must be lock-free");
+
+constexpr unsigned SegmentShift = 24;
+constexpr std::uint64_t SegmentSize = std::uint64_t{1} << SegmentShift;
+constexpr wchar_t PartsDirSuffix[] = L".parts";
+constexpr wchar_t PartFilePrefix[] = L"part_";
+constexpr wchar_t PartFileSeparator = L'\\';
+
+struct Segment {
+  std::uint64_t firstByte;
+  std::uint64_t lastByte;
+  std::uint64_t segmentLength;
+};
+
+std::uint64_t SegmentCount(std::uint64_t totalSize);
+Segment SegmentBounds(std::uint64_t index, std::uint64_t totalSize);
+std::wstring PartsDirFor(const std::wstring& outputPath);
+std::wstring PartFilePath(const std::wstring& partsDir, std::uint64_t index);
+
+// Lives on the stack of one DownloadFileW call and outlives all its workers.
+struct WorkerContext {
+  WorkerContext(std::uint64_t segmentCount, std::uint64_t totalSize,
+                const std::wstring& partsDir, const UrlParts& urlParts,
+                std::int32_t attempts, ProgressCallback callback, void* context)
+      : segmentCount(segmentCount),
+        totalSize(totalSize),
+        partsDir(partsDir),
+        urlParts(urlParts),
+        attempts(attempts),
+        callback(callback),
+        context(context) {}
+
+  std::atomic<std::uint64_t> nextSegment{0};
+  const std::uint64_t segmentCount;
+  const std::uint64_t totalSize;
+  const std::wstring& partsDir;
+  const UrlParts& urlParts;
+  const std::int32_t attempts;
+  std::atomic<std::uint64_t> downloaded{0};
+  const ProgressCallback callback;
+  void* const context;
+  std::mutex callbackMutex;
+  std::atomic<std::uint8_t> failed{0};
+  std::atomic<std::int32_t> activeWorkers{0};
+};
+
+// A report from the transfer: value is the caller's own sum.
+void ReportProgress(WorkerContext& context, std::uint64_t value);
+// A report for a segment found on disk: downloaded as it stands under the
+// lock, so it includes the segment just counted.
+void ReportResumeProgress(WorkerContext& context);
+
+}  // namespace ostrel

@@ -1,0 +1,43 @@
+// The wait for the workers of one download; in automatic mode it adds
+// workers while the measured speed keeps up.
+#pragma once
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "engine/layout.h"
+
+namespace ostrel {
+
+constexpr std::uint32_t MonitorPeriodMs = 500;
+constexpr std::uint32_t SampleIntervalMs = 2000;
+constexpr std::int32_t GrowthStep = 2;
+constexpr std::int32_t MaxWorkers = 16;
+constexpr std::uint64_t SpeedKeepNumerator = 9;
+constexpr std::uint64_t SpeedKeepDenominator = 10;
+constexpr std::uint32_t MillisecondsPerSecond = 1000;
+
+// The previous sample; the first reference point is the monitor's start.
+struct MonitorState {
+  std::uint32_t lastSampleTick = 0;
+  std::uint64_t lastSampleBytes = 0;
+  std::uint64_t lastSpeed = 0;
+};
+
+using TickSource = std::uint32_t (*)();
+
+// Bytes per second over elapsed ms, in wrapping 64-bit arithmetic.
+std::uint64_t SampleSpeed(std::uint64_t bytes, std::uint32_t elapsedMs);
+bool KeepsUp(std::uint64_t speed, std::uint64_t lastSpeed);
+
+// One wake-up: how many workers to start now (0, 1 or 2). Reads the clock
+// only once every other reason to skip the wake-up has been ruled out.
+std::int32_t MonitorWakeUp(std::int32_t threads, WorkerContext& context,
+                           MonitorState& state, TickSource readTick);
+
+// Returns once no worker of the call is active.
+void MonitorWorkers(std::int32_t threads, WorkerContext& context,
+                    std::vector<std::thread>& workerThreads);
+
+}  // namespace ostrel
