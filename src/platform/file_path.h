@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <string>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 namespace ostrel {
 
 inline std::filesystem::path FilePath(const std::wstring& path) {
@@ -21,14 +25,22 @@ inline std::filesystem::path FilePath(const std::wstring& path) {
 #endif
 }
 
-// fopen for a wide path; mode is plain ASCII such as "wb".
+// fopen for a wide path; mode is plain ASCII such as "wb". A directory is
+// no file: Windows refuses to open one, and natively it is refused alike.
 inline std::FILE* OpenFile(const std::wstring& path, const char* mode) {
 #if defined(_WIN32)
   const std::wstring wideMode(mode,
                               mode + std::char_traits<char>::length(mode));
   return _wfopen(path.c_str(), wideMode.c_str());
 #else
-  return std::fopen(FilePath(path).c_str(), mode);
+  std::FILE* file = std::fopen(FilePath(path).c_str(), mode);
+  struct stat status;
+  if (file != nullptr &&
+      (fstat(fileno(file), &status) != 0 || S_ISDIR(status.st_mode))) {
+    std::fclose(file);
+    return nullptr;
+  }
+  return file;
 #endif
 }
 

@@ -1,0 +1,59 @@
+# Windows build (mingw-w64, i686): ostrel.dll and the programs that drive it.
+#
+# Everything links libgcc, libstdc++ and winpthread statically, so the DLL
+# and the programs import nothing but Windows system DLLs.
+
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}")
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}")
+set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/lib")
+
+add_library(ostrel_win32_flags INTERFACE)
+# NOMINMAX keeps <windows.h> from breaking std::min and std::max, which the
+# native build of the same code would never notice.
+target_compile_definitions(ostrel_win32_flags
+                           INTERFACE UNICODE _UNICODE NOMINMAX)
+target_link_options(ostrel_win32_flags INTERFACE -static -static-libgcc
+                    -static-libstdc++)
+target_link_libraries(ostrel_win32_flags INTERFACE ostrel_warnings)
+
+if(NOT EXISTS "${OSTREL_MODULE_DEFINITION}")
+  message(FATAL_ERROR "${OSTREL_MODULE_DEFINITION} is missing")
+endif()
+
+# The exports are stdcall functions (_Name@N); the module definition binds
+# each plain export name to its decorated symbol (Name = Name@N).
+add_library(ostrel SHARED ${OSTREL_ENGINE_SOURCES}
+                          "${OSTREL_MODULE_DEFINITION}")
+if(EXISTS "${OSTREL_EXPORTS_SOURCE}")
+  target_sources(ostrel PRIVATE "${OSTREL_EXPORTS_SOURCE}")
+endif()
+set_target_properties(ostrel PROPERTIES PREFIX "" OUTPUT_NAME "ostrel"
+                                        SUFFIX ".dll" IMPORT_PREFIX ""
+                                        IMPORT_SUFFIX ".dll.a")
+target_link_libraries(ostrel PRIVATE ostrel_includes ostrel_win32_flags
+                                     winhttp)
+# Release builds ship without symbols.
+target_link_options(ostrel PRIVATE $<$<CONFIG:Release>:-s>)
+
+# A Windows console program from one source file. Programs whose entry point
+# is wmain get -municode; the source is re-read when it changes.
+function(ostrel_windows_program name source)
+  set(path "${PROJECT_SOURCE_DIR}/${source}")
+  if(NOT EXISTS "${path}")
+    message(STATUS "Ostrel: ${source} not present yet, ${name}.exe not built")
+    return()
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+  add_executable(${name} "${path}")
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/include")
+  target_link_libraries(${name} PRIVATE ostrel_win32_flags ${ARGN})
+  file(STRINGS "${path}" wide_entry REGEX "(^|[^A-Za-z0-9_])wmain[ \t]*\\(")
+  if(wide_entry)
+    target_compile_options(${name} PRIVATE -municode)
+    target_link_options(${name} PRIVATE -municode)
+  endif()
+endfunction()
+
+ostrel_windows_program(ostrel_host host/ostrel_host.cpp)
+ostrel_windows_program(ostrel_driver tests/e2e/driver/ostrel_driver.cpp)
+ostrel_windows_program(trust_ca tests/e2e/driver/trust_ca.cpp crypt32)

@@ -1,0 +1,194 @@
+// The merge of part files into the output: every outcome, what the output
+// holds afterwards, and that the part files stay as they were.
+#include "engine/merge.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/test_support.h"
+#include "ostrel.h"
+
+namespace {
+
+constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+
+// What stands at a part's path before the merge.
+struct PartSpec {
+  enum Kind { File, Missing, Directory } kind = File;
+  std::string bytes;
+};
+
+PartSpec Bytes(std::string bytes) { return {PartSpec::File, std::move(bytes)}; }
+const PartSpec MissingPart{PartSpec::Missing, ""};
+const PartSpec DirectoryPart{PartSpec::Directory, ""};
+
+struct MergeCase {
+  const char* name;
+  std::vector<PartSpec> parts;  // part_0, part_1, ... on disk
+  std::uint64_t segmentCount;
+  std::int32_t result;
+  std::string output;  // the output afterwards
+};
+
+class MergeTest : public ::testing::Test {
+ protected:
+  std::filesystem::path PartsDir() const { return dir_ / "out.bin.parts"; }
+  std::filesystem::path Part(std::size_t index) const {
+    return PartsDir() / ("part_" + std::to_string(index));
+  }
+
+  void Lay(const std::vector<PartSpec>& parts) {
+    std::filesystem::create_directory(PartsDir());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i].kind == PartSpec::File) WriteBytes(Part(i), parts[i].bytes);
+      if (parts[i].kind == PartSpec::Directory) {
+        std::filesystem::create_directory(Part(i));
+      }
+    }
+  }
+
+  // Every part is still there, as it was laid.
+  void ExpectPartsUnchanged(const std::vector<PartSpec>& parts) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      SCOPED_TRACE(i);
+      switch (parts[i].kind) {
+        case PartSpec::File:
+          EXPECT_EQ(fakes::ReadBytes(Part(i)), parts[i].bytes);
+          break;
+        case PartSpec::Missing:
+          EXPECT_FALSE(std::filesystem::exists(Part(i)));
+          break;
+        case PartSpec::Directory:
+          EXPECT_TRUE(std::filesystem::is_directory(Part(i)));
+          break;
+      }
+    }
+  }
+
+  std::int32_t Merge(const std::wstring& output, std::uint64_t count) {
+    return ostrel::MergeParts(output, dir_.W("out.bin.parts"), count);
+  }
+
+  static void WriteBytes(const std::filesystem::path& path,
+                         const std::string& bytes) {
+    fakes::WriteBytes(path, bytes);
+  }
+
+  fakes::ScratchDir dir_;
+};
+
+TEST_F(MergeTest, OutcomeTable) {
+  const std::string big0 = fakes::PatternBytes(0, MiB + 3);
+  const std::string big1 = fakes::PatternBytes(5, MiB);  // exactly a buffer
+  const std::string big2 = fakes::PatternBytes(9, 2 * MiB);
+  const std::vector<MergeCase> cases = {
+      {"all parts in index order",
+       {Bytes("alpha"), Bytes("beta-"), Bytes("gamma!!")},
+       3,
+       ResultOk,
+       "alphabeta-gamma!!"},
+      {"parts across buffer boundaries",
+       {Bytes(big0), Bytes(big1), Bytes(big2)},
+       3,
+       ResultOk,
+       big0 + big1 + big2},
+      {"part sizes are not checked",
+       {Bytes("x"), Bytes(std::string(3000, 'y'))},
+       2,
+       ResultOk,
+       "x" + std::string(3000, 'y')},
+      {"no segments: empty output", {Bytes("left over")}, 0, ResultOk, ""},
+      {"parts beyond the count are not read",
+       {Bytes("one"), Bytes("two"), Bytes("stale"), Bytes("stale too")},
+       2,
+       ResultOk,
+       "onetwo"},
+      {"part 0 missing", {MissingPart, Bytes("b")}, 2, ResultPartMissing, ""},
+      {"part 2 missing",
+       {Bytes("p0"), Bytes("p1"), MissingPart, Bytes("p3")},
+       4,
+       ResultPartMissing,
+       "p0p1"},
+      {"part 1 empty",
+       {Bytes("p0"), Bytes(""), Bytes("p2")},
+       3,
+       ResultFileError,
+       "p0"},
+  };
+  for (const MergeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(PartsDir());
+    Lay(c.parts);
+    // An existing output longer than anything merged here is cut first.
+    WriteBytes(dir_ / "out.bin", std::string(5 * MiB, 'o'));
+
+    EXPECT_EQ(Merge(dir_.W("out.bin"), c.segmentCount), c.result);
+    const std::string output = fakes::ReadBytes(dir_ / "out.bin");
+    EXPECT_EQ(output.size(), c.output.size());
+    EXPECT_TRUE(output == c.output);
+    ExpectPartsUnchanged(c.parts);
+  }
+}
+
+// A directory cannot be opened as a file on Windows, so the merge meets it
+// as a part that cannot be opened; the native file layer must do the same.
+TEST_F(MergeTest, PartThatIsADirectoryIsMissing) {
+  const std::vector<PartSpec> parts = {Bytes("p0"), DirectoryPart, Bytes("p2")};
+  Lay(parts);
+  EXPECT_EQ(Merge(dir_.W("out.bin"), 3), ResultPartMissing);
+  EXPECT_EQ(fakes::ReadBytes(dir_ / "out.bin"), "p0");
+  ExpectPartsUnchanged(parts);
+}
+
+TEST_F(MergeTest, NewOutputFileIsCreated) {
+  Lay({Bytes("abc")});
+  EXPECT_EQ(Merge(dir_.W("fresh.bin"), 1), ResultOk);
+  EXPECT_EQ(fakes::ReadBytes(dir_ / "fresh.bin"), "abc");
+}
+
+TEST_F(MergeTest, OutputThatIsADirectoryIsLeftAlone) {
+  const std::vector<PartSpec> parts = {Bytes("abc"), Bytes("def")};
+  Lay(parts);
+  std::filesystem::create_directory(dir_ / "out.bin");
+  WriteBytes(dir_ / "out.bin" / "inside", "keep");
+  EXPECT_EQ(Merge(dir_.W("out.bin"), 2), ResultFileError);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "out.bin"));
+  EXPECT_EQ(fakes::ReadBytes(dir_ / "out.bin" / "inside"), "keep");
+  ExpectPartsUnchanged(parts);
+}
+
+TEST_F(MergeTest, OutputThatCannotBeOpenedOpensNoPart) {
+  // A missing part would give ResultPartMissing if a part were opened
+  // before the output.
+  Lay({MissingPart});
+  EXPECT_EQ(Merge(dir_.W("no-such-dir/out.bin"), 1), ResultFileError);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "no-such-dir"));
+}
+
+struct FullDiskCase {
+  const char* name;
+  std::vector<PartSpec> parts;
+};
+
+TEST_F(MergeTest, FullDiskIsAFileError) {
+  const std::vector<FullDiskCase> cases = {
+      // Small parts stay in the stream's buffer: the final close fails.
+      {"final close fails", {Bytes("tiny"), Bytes("parts")}},
+      // A large part fails while it is appended.
+      {"append fails", {Bytes(fakes::PatternBytes(0, 3 * MiB)), Bytes("x")}},
+  };
+  for (const FullDiskCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(PartsDir());
+    Lay(c.parts);
+    EXPECT_EQ(Merge(L"/dev/full", c.parts.size()), ResultFileError);
+    ExpectPartsUnchanged(c.parts);
+  }
+}
+
+}  // namespace
