@@ -18,8 +18,11 @@ DWORD GetTickCount() {
       std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
+// Deletes one file; like the Windows call it leaves a directory alone.
 BOOL DeleteFileW(LPCWSTR path) {
   std::error_code error;
-  return std::filesystem::remove(ostrel::FilePath(path), error) ? TRUE : FALSE;
+  const std::filesystem::path file = ostrel::FilePath(path);
+  if (std::filesystem::is_directory(file, error)) return FALSE;
+  return std::filesystem::remove(file, error) ? TRUE : FALSE;
 }
 }
