@@ -35,6 +35,17 @@ class Output(dict):
         return int(self[key])
 
 
+def tls_servers(pki, names, size, seed):
+    """Started https servers of one file, by certificate name of pki."""
+    servers = {}
+    for name in names:
+        server = testserver.TestServer(tls=getattr(pki, name))
+        server.add_file("f.bin", size, seed=seed)
+        server.start()
+        servers[name] = server
+    return servers
+
+
 def segment_ranges(size):
     """The Range header values a download of size bytes must send."""
     return ["bytes=%d-%d" % (first, min(first + SEGMENT, size) - 1)

@@ -13,7 +13,8 @@ import unittest
 import tlsutil
 import wine
 from harness import (FILE_ERROR, MiB, OK, PROBE_FAILED, SEGMENT,
-                     SEGMENT_FAILED, ServerTestCase, segment_ranges)
+                     SEGMENT_FAILED, ServerTestCase, segment_ranges,
+                     tls_servers)
 
 OLD_OUTPUT = b"an older output that only a merge may replace\n"
 SOAK_SECONDS = 100
@@ -189,14 +190,8 @@ class HttpsDownload(ServerTestCase):
         cls.TLS = cls.pki.localhost
         super().setUpClass()
         wine.trust_ca(cls.pki.ca_cert)
-        import testserver
-        cls.refused = {}
-        for name, pair in (("wrong_name", cls.pki.wrong_name),
-                           ("self_signed", cls.pki.self_signed)):
-            server = testserver.TestServer(tls=pair)
-            server.add_file("f.bin", 2 * SEGMENT + 99, seed=24)
-            server.start()
-            cls.refused[name] = server
+        cls.refused = tls_servers(cls.pki, ("wrong_name", "self_signed"),
+                                  2 * SEGMENT + 99, 24)
 
     @classmethod
     def tearDownClass(cls):

@@ -1,14 +1,14 @@
 """GetRemoteFileSizeW against the scripted server: the probe's request, its
 reading of every kind of answer, and URLs through the real cracker."""
 
-import os
+import shutil
 import tempfile
 import unittest
 
 import tlsutil
 import wine
 from harness import (BAD_ARGUMENT, MiB, OK, PROBE_FAILED, USER_AGENT,
-                     ServerTestCase)
+                     ServerTestCase, tls_servers)
 
 MAX64 = (1 << 64) - 1
 PADDED_TOTAL_127 = "bytes 0-0/" + "0" * 113 + "4096"  # 127 characters
@@ -152,23 +152,17 @@ class Tls(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        import testserver
         wine.ensure()
         cls.tmp = tempfile.mkdtemp(prefix="ostrel-tls-")
         cls.pki = tlsutil.make_pki(cls.tmp, reuse=False)
-        cls.servers = {}
-        for name, pair in (("good", cls.pki.localhost),
-                           ("wrong_name", cls.pki.wrong_name),
-                           ("self_signed", cls.pki.self_signed)):
-            server = testserver.TestServer(tls=pair)
-            server.add_file("f.bin", 3 * MiB + 5, seed=7)
-            server.start()
-            cls.servers[name] = server
+        cls.servers = tls_servers(
+            cls.pki, ("localhost", "wrong_name", "self_signed"), 3 * MiB + 5, 7)
 
     @classmethod
     def tearDownClass(cls):
         for server in cls.servers.values():
             server.stop()
+        shutil.rmtree(cls.tmp, True)
 
     def size(self, name):
         url = self.servers[name].url("/f.bin", host="localhost")
@@ -176,9 +170,9 @@ class Tls(unittest.TestCase):
         return dict(line.split(" ", 1) for line in result.stdout.splitlines())
 
     def test_trust_decides(self):
-        self.assertEqual(self.size("good")["result"], str(PROBE_FAILED))
+        self.assertEqual(self.size("localhost")["result"], str(PROBE_FAILED))
         wine.trust_ca(self.pki.ca_cert)
-        out = self.size("good")
+        out = self.size("localhost")
         self.assertEqual((out["result"], out["size"]), (str(OK),
                                                         str(3 * MiB + 5)))
         for name in ("wrong_name", "self_signed"):
