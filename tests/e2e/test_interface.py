@@ -48,6 +48,17 @@ class Interface(ServerTestCase):
                                   *actions)
                 self.assertIn(out.int("witness_result"), expected)
 
+    def test_one_cancel_stops_every_download(self):
+        self.server.add_rule(path="/f.bin", rate_limit=8 << 20,
+                             match=lambda r: r.range != "bytes=0-0")
+        out = self.driver("two-gets", self.url("/f.bin"),
+                          wine.windows_path(self.path("one", "f.bin")),
+                          self.url("/f.bin"),
+                          wine.windows_path(self.path("two", "f.bin")), 2, 3,
+                          "--cancel-first-at-bytes", 1 << 20)
+        for key in ("result1", "result2"):
+            self.assertIn(out.int(key), (CANCELLED, SEGMENT_FAILED))
+
 
 if __name__ == "__main__":
     unittest.main()
