@@ -1,11 +1,11 @@
 #include "engine/fetch.h"
 
 #include <cstdio>
-#include <limits>
 #include <memory>
 #include <new>
 
 #include "engine/cancel.h"
+#include "engine/decimal.h"
 #include "platform/file_path.h"
 
 namespace ostrel {
@@ -16,14 +16,6 @@ constexpr std::uint32_t HttpPartialContent = 206;
 constexpr wchar_t RangeUnit[] = L"bytes";
 constexpr wchar_t RangeHeaderStart[] = L"Range: bytes=";
 constexpr wchar_t RangeHeaderEnd[] = L"\r\n";
-constexpr std::uint64_t DecimalBase = 10;
-
-bool IsSpace(wchar_t c) {
-  return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' ||
-         c == L'\r';
-}
-
-bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
 
 const wchar_t* SkipSpace(const wchar_t* text) {
   while (IsSpace(*text)) ++text;
@@ -33,13 +25,10 @@ const wchar_t* SkipSpace(const wchar_t* text) {
 // Reads the digits at text into value; null when there are none or they
 // do not fit 64 bits.
 const wchar_t* ScanNumber(const wchar_t* text, std::uint64_t& value) {
-  constexpr std::uint64_t Max = std::numeric_limits<std::uint64_t>::max();
   if (!IsDigit(*text)) return nullptr;
   std::uint64_t number = 0;
   for (; IsDigit(*text); ++text) {
-    const std::uint64_t digit = static_cast<std::uint64_t>(*text - L'0');
-    if (number > (Max - digit) / DecimalBase) return nullptr;
-    number = number * DecimalBase + digit;
+    if (!AppendDigit(number, *text)) return nullptr;
   }
   value = number;
   return text;

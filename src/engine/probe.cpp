@@ -2,8 +2,8 @@
 
 #include <cwchar>
 #include <limits>
-#include <new>
 
+#include "engine/decimal.h"
 #include "ostrel.h"
 
 namespace ostrel {
@@ -11,14 +11,6 @@ namespace ostrel {
 namespace {
 
 constexpr std::uint32_t HttpOk = 200;
-constexpr std::uint64_t DecimalBase = 10;
-
-bool IsSpace(wchar_t c) {
-  return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' ||
-         c == L'\r';
-}
-
-bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
 
 }  // namespace
 
@@ -26,15 +18,12 @@ std::uint64_t ParseTotal(const wchar_t* text) {
   while (IsSpace(*text)) ++text;
   bool negative = false;
   if (*text == L'+' || *text == L'-') negative = *text++ == L'-';
-  constexpr std::uint64_t Saturated = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t value = 0;
-  bool overflow = false;
   for (; IsDigit(*text); ++text) {
-    const std::uint64_t digit = static_cast<std::uint64_t>(*text - L'0');
-    if (value > (Saturated - digit) / DecimalBase) overflow = true;
-    if (!overflow) value = value * DecimalBase + digit;
+    if (!AppendDigit(value, *text)) {
+      return std::numeric_limits<std::uint64_t>::max();  // whatever the sign
+    }
   }
-  if (overflow) return Saturated;
   return negative ? std::uint64_t{0} - value : value;
 }
 

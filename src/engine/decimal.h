@@ -1,0 +1,28 @@
+// Character classes and digit arithmetic shared by the header parsers. Only
+// ASCII counts: the headers are ASCII, and the host's locale plays no part.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+namespace ostrel {
+
+inline bool IsSpace(wchar_t c) {
+  return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' ||
+         c == L'\r';
+}
+
+inline bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+
+// value = value * 10 + digit; false, with value unchanged, when the result
+// would not fit 64 bits.
+inline bool AppendDigit(std::uint64_t& value, wchar_t digit) {
+  constexpr std::uint64_t Base = 10;
+  constexpr std::uint64_t Max = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t d = static_cast<std::uint64_t>(digit - L'0');
+  if (value > (Max - d) / Base) return false;
+  value = value * Base + d;
+  return true;
+}
+
+}  // namespace ostrel
