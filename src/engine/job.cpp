@@ -65,8 +65,8 @@ OSTREL_API int32_t OSTREL_CALL StartDownloadW(const wchar_t* url,
                                               const wchar_t* outputPath,
                                               int32_t threads,
                                               int32_t attempts) {
-  std::lock_guard<std::mutex> lock(ostrel::JobMutex);
   try {
+    std::lock_guard<std::mutex> lock(ostrel::JobMutex);
     return ostrel::StartJob(url, outputPath, threads, attempts);
   } catch (...) {
     // No memory for the argument copies: nothing was changed.
@@ -75,13 +75,12 @@ OSTREL_API int32_t OSTREL_CALL StartDownloadW(const wchar_t* url,
 }
 
 OSTREL_API void OSTREL_CALL FinishDownload() {
-  std::lock_guard<std::mutex> lock(ostrel::JobMutex);
-  std::thread& thread = ostrel::JobThread();
-  if (!thread.joinable()) return;
   try {
-    thread.join();
+    std::lock_guard<std::mutex> lock(ostrel::JobMutex);
+    std::thread& thread = ostrel::JobThread();
+    if (thread.joinable()) thread.join();
   } catch (...) {
-    // A join the platform refuses leaves nothing better than letting go.
-    thread.detach();
+    // The platform refused the lock or the join. The thread stays held, so
+    // no second job can start beside one that may still run.
   }
 }
