@@ -69,7 +69,7 @@ OSTREL_API int32_t OSTREL_CALL StartDownloadW(const wchar_t* url,
     std::lock_guard<std::mutex> lock(ostrel::JobMutex);
     return ostrel::StartJob(url, outputPath, threads, attempts);
   } catch (...) {
-    // No memory for the argument copies: nothing was changed.
+    // No memory for the argument copies, or no lock: nothing was changed.
     return ResultFileError;
   }
 }
