@@ -18,18 +18,20 @@ namespace {
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 
 // What stands at a part's path before the merge.
-struct PartSpec {
+struct PartOnDisk {
   enum Kind { File, Missing, Directory } kind = File;
   std::string bytes;
 };
 
-PartSpec Bytes(std::string bytes) { return {PartSpec::File, std::move(bytes)}; }
-const PartSpec MissingPart{PartSpec::Missing, ""};
-const PartSpec DirectoryPart{PartSpec::Directory, ""};
+PartOnDisk Bytes(std::string bytes) {
+  return {PartOnDisk::File, std::move(bytes)};
+}
+const PartOnDisk MissingPart{PartOnDisk::Missing, ""};
+const PartOnDisk DirectoryPart{PartOnDisk::Directory, ""};
 
 struct MergeCase {
   const char* name;
-  std::vector<PartSpec> parts;  // part_0, part_1, ... on disk
+  std::vector<PartOnDisk> parts;  // part_0, part_1, ... on disk
   std::uint64_t segmentCount;
   std::int32_t result;
   std::string output;  // the output afterwards
@@ -42,28 +44,29 @@ class MergeTest : public ::testing::Test {
     return PartsDir() / ("part_" + std::to_string(index));
   }
 
-  void Lay(const std::vector<PartSpec>& parts) {
+  void Lay(const std::vector<PartOnDisk>& parts) {
     std::filesystem::create_directory(PartsDir());
     for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (parts[i].kind == PartSpec::File) WriteBytes(Part(i), parts[i].bytes);
-      if (parts[i].kind == PartSpec::Directory) {
+      if (parts[i].kind == PartOnDisk::File)
+        WriteBytes(Part(i), parts[i].bytes);
+      if (parts[i].kind == PartOnDisk::Directory) {
         std::filesystem::create_directory(Part(i));
       }
     }
   }
 
   // Every part is still there, as it was laid.
-  void ExpectPartsUnchanged(const std::vector<PartSpec>& parts) {
+  void ExpectPartsUnchanged(const std::vector<PartOnDisk>& parts) {
     for (std::size_t i = 0; i < parts.size(); ++i) {
       SCOPED_TRACE(i);
       switch (parts[i].kind) {
-        case PartSpec::File:
+        case PartOnDisk::File:
           EXPECT_EQ(fakes::ReadBytes(Part(i)), parts[i].bytes);
           break;
-        case PartSpec::Missing:
+        case PartOnDisk::Missing:
           EXPECT_FALSE(std::filesystem::exists(Part(i)));
           break;
-        case PartSpec::Directory:
+        case PartOnDisk::Directory:
           EXPECT_TRUE(std::filesystem::is_directory(Part(i)));
           break;
       }
@@ -138,7 +141,8 @@ TEST_F(MergeTest, OutcomeTable) {
 // A directory cannot be opened as a file on Windows, so the merge meets it
 // as a part that cannot be opened; the native file layer must do the same.
 TEST_F(MergeTest, PartThatIsADirectoryIsMissing) {
-  const std::vector<PartSpec> parts = {Bytes("p0"), DirectoryPart, Bytes("p2")};
+  const std::vector<PartOnDisk> parts = {Bytes("p0"), DirectoryPart,
+                                         Bytes("p2")};
   Lay(parts);
   EXPECT_EQ(Merge(dir_.W("out.bin"), 3), ResultPartMissing);
   EXPECT_EQ(fakes::ReadBytes(dir_ / "out.bin"), "p0");
@@ -152,7 +156,7 @@ TEST_F(MergeTest, NewOutputFileIsCreated) {
 }
 
 TEST_F(MergeTest, OutputThatIsADirectoryIsLeftAlone) {
-  const std::vector<PartSpec> parts = {Bytes("abc"), Bytes("def")};
+  const std::vector<PartOnDisk> parts = {Bytes("abc"), Bytes("def")};
   Lay(parts);
   std::filesystem::create_directory(dir_ / "out.bin");
   WriteBytes(dir_ / "out.bin" / "inside", "keep");
@@ -172,7 +176,7 @@ TEST_F(MergeTest, OutputThatCannotBeOpenedOpensNoPart) {
 
 struct FullDiskCase {
   const char* name;
-  std::vector<PartSpec> parts;
+  std::vector<PartOnDisk> parts;
 };
 
 TEST_F(MergeTest, FullDiskIsAFileError) {
