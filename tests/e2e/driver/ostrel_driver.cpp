@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "ostrel.h"
+#include "ostrel_library.h"
 
 namespace {
 
@@ -44,17 +45,7 @@ constexpr int kWaitLimitMs = 120000;
 // ---------------------------------------------------------------------------
 // Loading
 
-struct Api {
-  void(OSTREL_CALL *CancelDownload)(void);
-  int32_t(OSTREL_CALL *DownloadFileW)(const wchar_t *, const wchar_t *, int32_t,
-                                      int32_t, ProgressCallback, void *);
-  void(OSTREL_CALL *FinishDownload)(void);
-  void(OSTREL_CALL *GetDownloadProgress)(uint64_t *, uint64_t *);
-  int32_t(OSTREL_CALL *GetDownloadStatus)(void);
-  int32_t(OSTREL_CALL *GetRemoteFileSizeW)(const wchar_t *, uint64_t *);
-  int32_t(OSTREL_CALL *StartDownloadW)(const wchar_t *, const wchar_t *,
-                                       int32_t, int32_t);
-};
+using ostrel_library::Api;
 
 struct ExportInfo {
   const char *name;
@@ -75,69 +66,10 @@ struct Library {
   Api api{};
 };
 
-std::wstring EnvVar(const wchar_t *name) {
-  DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
-  if (size == 0) return std::wstring();
-  std::wstring value(size, L'\0');
-  DWORD length = GetEnvironmentVariableW(name, &value[0], size);
-  value.resize(length < size ? length : 0);
-  return value;
-}
-
-std::wstring ExeDirectory() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD length =
-        GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
-    if (length == 0) return std::wstring();
-    if (length < path.size()) {
-      path.resize(length);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? std::wstring()
-                                     : path.substr(0, slash + 1);
-}
-
-std::wstring LibraryPath() {
-  std::wstring path = EnvVar(L"OSTREL_DLL");
-  return path.empty() ? ExeDirectory() + L"ostrel.dll" : path;
-}
-
-template <typename Fn>
-bool ResolveByName(HMODULE module, const char *name, Fn *out) {
-  FARPROC address = GetProcAddress(module, name);
-  if (address == nullptr) {
-    std::fprintf(stderr, "ostrel_driver: export %s is missing\n", name);
-    return false;
-  }
-  *out = reinterpret_cast<Fn>(reinterpret_cast<void (*)(void)>(address));
-  return true;
-}
-
-bool ResolveApi(HMODULE module, Api *api) {
-  return ResolveByName(module, "CancelDownload", &api->CancelDownload) &&
-         ResolveByName(module, "DownloadFileW", &api->DownloadFileW) &&
-         ResolveByName(module, "FinishDownload", &api->FinishDownload) &&
-         ResolveByName(module, "GetDownloadProgress",
-                       &api->GetDownloadProgress) &&
-         ResolveByName(module, "GetDownloadStatus", &api->GetDownloadStatus) &&
-         ResolveByName(module, "GetRemoteFileSizeW",
-                       &api->GetRemoteFileSizeW) &&
-         ResolveByName(module, "StartDownloadW", &api->StartDownloadW);
-}
-
 bool OpenLibrary(Library *lib, bool resolve) {
-  lib->path = LibraryPath();
-  lib->module = LoadLibraryW(lib->path.c_str());
-  if (lib->module == nullptr) {
-    std::fprintf(stderr, "ostrel_driver: cannot load %ls (error %lu)\n",
-                 lib->path.c_str(), GetLastError());
-    return false;
-  }
-  return !resolve || ResolveApi(lib->module, &lib->api);
+  lib->path = ostrel_library::LibraryPath();
+  lib->module = ostrel_library::Load(lib->path, resolve ? &lib->api : nullptr);
+  return lib->module != nullptr;
 }
 
 // Returns whether the module is really gone from the process afterwards.
