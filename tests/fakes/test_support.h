@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/cancel.h"
+#include "engine/url_exchange.h"
 #include "fakes/fake_winhttp.h"
 
 namespace fakes {
@@ -139,6 +140,24 @@ class EngineTest : public ::testing::Test {
     ostrel::ClearCancel();
     Reset();
   }
+};
+
+// A scratch directory with an empty parts directory, and the URL parts
+// of the resource the fake serves: what a segment fetch or a worker needs.
+class PartsDirTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    std::filesystem::create_directory(dir_ / "out.parts");
+    partsDir_ = dir_.W("out.parts");
+    parts_.host = L"files.test";
+    parts_.requestPath = L"/f.bin";
+    parts_.port = 8080;
+  }
+
+  ScratchDir dir_;
+  std::wstring partsDir_;
+  ostrel::UrlParts parts_;
 };
 
 }  // namespace fakes

@@ -122,17 +122,8 @@ std::int32_t RecordReport(std::uint64_t downloaded, std::uint64_t total,
                                                                           : 0;
 }
 
-class FetchTest : public fakes::EngineTest {
+class FetchTest : public fakes::PartsDirTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    std::filesystem::create_directory(dir_ / "out.parts");
-    partsDir_ = dir_.W("out.parts");
-    parts_.host = L"files.test";
-    parts_.requestPath = L"/f.bin";
-    parts_.port = 8080;
-  }
-
   // One attempt at segment `index` of a resource of `total` bytes, with
   // `downloaded` already counted by other segments.
   bool Fetch(std::uint64_t total, std::uint64_t index,
@@ -177,9 +168,6 @@ class FetchTest : public fakes::EngineTest {
     });
   }
 
-  fakes::ScratchDir dir_;
-  std::wstring partsDir_;
-  ostrel::UrlParts parts_;
   Reports reports_;
   Segment segment_{};
 };

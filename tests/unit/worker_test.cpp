@@ -59,17 +59,8 @@ struct FailingServer {
   }
 };
 
-class WorkerTest : public fakes::EngineTest {
+class WorkerTest : public fakes::PartsDirTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    std::filesystem::create_directory(dir_ / "out.parts");
-    partsDir_ = dir_.W("out.parts");
-    parts_.host = L"files.test";
-    parts_.requestPath = L"/f.bin";
-    parts_.port = 80;
-  }
-
   std::unique_ptr<ostrel::WorkerContext> Context(std::uint64_t total,
                                                  std::int32_t attempts,
                                                  bool withCallback = true) {
@@ -111,9 +102,6 @@ class WorkerTest : public fakes::EngineTest {
     return count;
   }
 
-  fakes::ScratchDir dir_;
-  std::wstring partsDir_;
-  ostrel::UrlParts parts_;
   Reports reports_;
   FailingServer failing_;
 };
