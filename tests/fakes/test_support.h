@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/cancel.h"
+#include "engine/layout.h"
 #include "engine/url_exchange.h"
 #include "fakes/fake_winhttp.h"
 
@@ -33,6 +35,13 @@ inline std::string Narrow(const std::wstring& text) {
 }
 
 // A fresh directory under /tmp, removed with everything in it at the end.
+// Sizes the tests speak in: MiB, GiB, S (one segment) and the largest
+// 64-bit value.
+constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+constexpr std::uint64_t S = ostrel::SegmentSize;
+constexpr std::uint64_t Max64 = std::numeric_limits<std::uint64_t>::max();
+
 class ScratchDir {
  public:
   ScratchDir() {

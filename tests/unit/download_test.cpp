@@ -29,8 +29,8 @@ namespace {
 using fakes::FakeRequest;
 using fakes::FakeResponse;
 
-constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
-constexpr std::uint64_t S = std::uint64_t{1} << 24;
+using fakes::MiB;
+using fakes::S;
 constexpr wchar_t Url[] = L"http://files.test:8080/data/file.bin";
 
 // A progress callback that checks the call contract as it goes.

@@ -25,10 +25,10 @@ using fakes::FakeStage;
 using ostrel::ContentRange;
 using ostrel::Segment;
 
-constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
-constexpr std::uint64_t S = std::uint64_t{1} << 24;
-constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
-constexpr std::uint64_t Max64 = std::numeric_limits<std::uint64_t>::max();
+using fakes::GiB;
+using fakes::Max64;
+using fakes::MiB;
+using fakes::S;
 
 struct ScanCase {
   std::wstring text;

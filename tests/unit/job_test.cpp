@@ -26,7 +26,7 @@ namespace {
 using fakes::FakeRequest;
 using fakes::FakeResponse;
 
-constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+using fakes::MiB;
 constexpr wchar_t Url[] = L"http://files.test/job.bin";
 
 // Set once any test has started a job in this process.

@@ -19,9 +19,9 @@ namespace {
 
 using ostrel::Segment;
 
-constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
-constexpr std::uint64_t S = std::uint64_t{1} << 24;
-constexpr std::uint64_t Max64 = std::numeric_limits<std::uint64_t>::max();
+using fakes::Max64;
+using fakes::MiB;
+using fakes::S;
 
 struct SegmentCheck {
   std::uint64_t index;

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+using fakes::MiB;
 
 // What stands at a part's path before the merge.
 struct PartOnDisk {

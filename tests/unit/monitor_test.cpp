@@ -20,7 +20,7 @@ namespace {
 
 using ostrel::MonitorState;
 
-constexpr std::uint64_t S = std::uint64_t{1} << 24;
+using fakes::S;
 
 std::atomic<std::uint32_t> Now{0};
 std::atomic<int> ClockReads{0};

@@ -21,7 +21,7 @@ using fakes::FakeCall;
 using fakes::FakeRequest;
 using fakes::FakeResponse;
 
-constexpr std::uint64_t Max64 = std::numeric_limits<std::uint64_t>::max();
+using fakes::Max64;
 constexpr wchar_t ProbeHeader[] = L"Range: bytes=0-0\r\n";
 // The probe's Content-Range buffer in characters, without the NUL.
 constexpr std::size_t FittingChars =

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 using fakes::FakeRequest;
 using fakes::FakeResponse;
 
-constexpr std::uint64_t S = std::uint64_t{1} << 24;
+using fakes::S;
 
 struct Reports {
   std::mutex mutex;
