@@ -308,6 +308,8 @@ class HeaderFaultTest(ServerCase):
     def test_bad_rules_are_refused(self):
         for kw, error in (({"no_such_fault": 1}, TypeError),
                           ({"stall": (0, 999)}, ValueError),
+                          ({"silent": testserver.MAX_SILENCE + 1},
+                           ValueError),
                           ({"drop_mode": "boom"}, ValueError),
                           ({"random": 0.5, "kinds": ("nope",)}, ValueError),
                           ({"range_first": "first"}, ValueError)):
@@ -378,6 +380,30 @@ class BodyFaultTest(ServerCase):
         r = self.get("/f", self.RANGE)
         self.assertEqual((r.raw, r.end), (b"", "eof"))
         self.assertIsNone(self.log()[0].status)
+
+    def test_silence_then_close(self):
+        self.srv.add_rule("/f", silent=0.3)
+        r = self.get("/f", self.RANGE)
+        self.assertEqual((r.raw, r.end), (b"", "eof"))
+        self.assertGreaterEqual(r.elapsed, 0.3)
+        self.assertIsNone(self.log()[0].status)
+
+    def test_stop_ends_a_silence(self):
+        srv = TestServer()
+        srv.add_file("f", 1000)
+        srv.add_rule("/f", silent=testserver.MAX_SILENCE)
+        srv.start()
+        replies = []
+        client = threading.Thread(target=lambda: replies.append(
+            fetch(srv.port, "/f", timeout=10.0)))
+        client.start()
+        deadline = time.monotonic() + 5
+        while not srv.requests and time.monotonic() < deadline:
+            time.sleep(0.01)
+        srv.stop()
+        client.join()
+        self.assertEqual(len(srv.requests), 1)
+        self.assertEqual((replies[0].raw, replies[0].end), (b"", "eof"))
 
     def test_server_rate_limit_applies_without_rule(self):
         self.srv.rate_limit = 2000000

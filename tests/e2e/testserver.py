@@ -92,6 +92,9 @@ Faults (keywords of add_rule; they compose)
     rate_limit=BPS            body paced to BPS bytes per second.
     delay=S                   sleep before the response headers.
     no_response=True          close right after reading the request.
+    silent=S                  read the request, send nothing for S seconds
+                              (at most MAX_SILENCE, longer than a client's
+                              usual 30 s response timeout), then close.
     random=P, seed=0,         with probability P per request one of "drop"
     kinds=(...),              (mid-body), "stall" (under stall_max seconds,
     stall_max=0.5             then continue), "status" (500/502/503),
@@ -134,6 +137,9 @@ import time
 BLOCK = 1 << 16
 CHUNK = 256 << 10
 MAX_STALL = 30.0
+# A silence must outlast a 30 s client timeout with room to spare, and still
+# end on its own, so that no test server holds a connection for ever.
+MAX_SILENCE = 120.0
 _ROTATION_STEP = 40503  # odd: rotations repeat only after 2^16 blocks (4 GiB)
 
 _patterns = {}
@@ -284,7 +290,7 @@ _FAULT_KEYS = {
     "content_length", "no_content_length", "headers", "remove_headers",
     "drop_after", "drop_mode", "stall", "stall_then", "extra_bytes",
     "extra_mode", "short_bytes", "short_mode", "rate_limit", "delay",
-    "no_response", "random", "seed", "kinds", "stall_max",
+    "no_response", "silent", "random", "seed", "kinds", "stall_max",
 }
 _OPTION_KEYS = {"drop_mode", "stall_then", "extra_mode", "short_mode", "seed",
                 "kinds", "stall_max"}
@@ -316,6 +322,8 @@ class Rule:
             raise ValueError("delay is bounded by MAX_STALL")
         if not 0 <= fault.get("stall_max", 0) <= MAX_STALL:
             raise ValueError("stall_max is bounded by MAX_STALL")
+        if not 0 <= fault.get("silent", 0) <= MAX_SILENCE:
+            raise ValueError("silent is bounded by MAX_SILENCE")
         kinds = tuple(fault.get("kinds", _RANDOM_KINDS))
         if not kinds or set(kinds) - set(_RANDOM_KINDS):
             raise ValueError(f"kinds must be taken from {_RANDOM_KINDS}")
@@ -423,6 +431,7 @@ class _Plan:
         self.rate = None
         self.delay = 0
         self.no_response = False
+        self.silent = 0
         self.label = None
 
     def set_header(self, name, value):
@@ -758,7 +767,9 @@ class TestServer:
             if plan.label:
                 with self._lock:
                     self._injected[plan.label] += 1
-            if plan.no_response:
+            if plan.silent:
+                self._stopping.wait(plan.silent)
+            if plan.no_response or plan.silent:
                 return plan.end
             if plan.delay:
                 self._stopping.wait(plan.delay)
@@ -905,7 +916,8 @@ class TestServer:
         plan.send_count = count if req.method != "HEAD" else 0
 
         plan.abrupt = fault.get("drop_mode", "fin")
-        if "drop_after" in fault or "no_response" in fault:
+        if ("drop_after" in fault or "no_response" in fault
+                or "silent" in fault):
             plan.end = plan.abrupt
         elif "short_bytes" in fault and short_close:
             plan.end = "fin"
@@ -928,6 +940,7 @@ class TestServer:
         plan.rate = fault.get("rate_limit", self.rate_limit)
         plan.delay = fault.get("delay", 0)
         plan.no_response = bool(fault.get("no_response"))
+        plan.silent = fault.get("silent", 0)
         return plan
 
     def _may_keep_alive(self, req):
