@@ -13,6 +13,7 @@ set(OSTREL_ENGINE_PARTS
     worker
     merge
     monitor
+    parts_lock
     download
     job_progress
     job)

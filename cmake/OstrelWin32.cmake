@@ -32,6 +32,12 @@ set_target_properties(ostrel PROPERTIES PREFIX "" OUTPUT_NAME "ostrel"
                                         IMPORT_SUFFIX ".dll.a")
 target_link_libraries(ostrel PRIVATE ostrel_includes ostrel_win32_flags
                                      winhttp)
+# GCC assumes a 16-byte aligned stack on entry, but 32-bit Windows callers
+# (the host's threads, MSVC code) guarantee only 4 bytes. Told so, GCC
+# realigns every frame that holds an 8-byte aligned object, such as the
+# WorkerContext's 64-bit atomics on DownloadFileW's stack: misaligned, their
+# loads and stores may straddle a cache line and tear.
+target_compile_options(ostrel PRIVATE -mincoming-stack-boundary=2)
 # Release builds ship without symbols.
 target_link_options(ostrel PRIVATE $<$<CONFIG:Release>:-s>)
 

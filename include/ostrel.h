@@ -35,7 +35,8 @@ enum {
   ResultProbeFailed = 2,   /* bad URL, scheme not http(s), or size unknown */
   ResultCancelled = 3,     /* cancelled while no worker held a segment */
   ResultSegmentFailed = 4, /* a worker gave up on a segment */
-  ResultFileError = 5,     /* parts directory or output file failed */
+  ResultFileError = 5,     /* parts directory in use or failed, or the
+                              output could not be written */
   ResultPartMissing = 6,   /* a part file could not be opened in the merge */
   ResultJobBusy = 10,      /* the previous job has not been finished */
   ResultEmptyArgument = 11 /* URL or output path null or empty */
@@ -62,8 +63,11 @@ OSTREL_API void OSTREL_CALL CancelDownload(void);
  * the directory `outputPath` + ".parts" (left in place; complete parts are
  * reused by a later call). threads <= 0: automatic (4 workers, growing to
  * 16 while the speed holds); 1..16 as given; more is cut to 16. attempts
- * per segment are clamped to 1..20. The output file is opened only when
- * every segment is on disk. `callback` may be null.
+ * per segment are clamped to 1..20. The parts are joined into a file in
+ * the parts directory that replaces `outputPath` in one step once it is
+ * whole: the output is the old file or the new one, never a fragment.
+ * A download that finds its parts directory in use by another running
+ * download returns ResultFileError at once. `callback` may be null.
  */
 OSTREL_API int32_t OSTREL_CALL DownloadFileW(const wchar_t *url,
                                              const wchar_t *outputPath,
@@ -87,8 +91,10 @@ OSTREL_API int32_t OSTREL_CALL GetDownloadStatus(void);
 OSTREL_API int32_t OSTREL_CALL GetRemoteFileSizeW(const wchar_t *url,
                                                   uint64_t *size);
 
-/* Starts the one background job (DownloadFileW on a thread of its own).
- * ResultOk, ResultJobBusy until FinishDownload, or ResultEmptyArgument. */
+/* Starts the one background job (DownloadFileW on a thread of its own;
+ * a CancelDownload at any time after ResultOk cancels it). ResultOk,
+ * ResultJobBusy until FinishDownload, ResultEmptyArgument, or
+ * ResultFileError when the job's thread cannot be started. */
 OSTREL_API int32_t OSTREL_CALL StartDownloadW(const wchar_t *url,
                                               const wchar_t *outputPath,
                                               int32_t threads,

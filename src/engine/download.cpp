@@ -9,6 +9,7 @@
 #include "engine/layout.h"
 #include "engine/merge.h"
 #include "engine/monitor.h"
+#include "engine/parts_lock.h"
 #include "engine/probe.h"
 #include "engine/worker.h"
 #include "ostrel.h"
@@ -56,6 +57,9 @@ std::int32_t Download(const wchar_t* url, const wchar_t* outputPath,
   const std::wstring output = outputPath;
   const std::wstring partsDir = PartsDirFor(output);
   if (!CreatePartsDir(partsDir)) return ResultFileError;
+  // Held until the merge is over; the running holder is left undisturbed.
+  const PartsLock lock(partsDir);
+  if (!lock.Held()) return ResultFileError;
 
   WorkerContext workerContext(SegmentCount(totalSize), totalSize, partsDir,
                               urlParts, clampedAttempts, callback, context);
@@ -69,6 +73,18 @@ std::int32_t Download(const wchar_t* url, const wchar_t* outputPath,
 }
 
 }  // namespace
+
+std::int32_t RunDownload(const wchar_t* url, const wchar_t* outputPath,
+                         std::int32_t threads, std::int32_t attempts,
+                         ProgressCallback callback, void* context) {
+  if (url == nullptr || outputPath == nullptr) return ResultBadArgument;
+  try {
+    return Download(url, outputPath, threads, attempts, callback, context);
+  } catch (...) {
+    // Out of memory while preparing; no worker runs by then.
+    return ResultFileError;
+  }
+}
 
 std::int32_t InitialWorkers(std::int32_t threads) {
   if (threads <= 0) return DefaultWorkers;
@@ -96,12 +112,6 @@ OSTREL_API int32_t OSTREL_CALL DownloadFileW(const wchar_t* url,
                                              ProgressCallback callback,
                                              void* context) {
   ostrel::ClearCancel();
-  if (url == nullptr || outputPath == nullptr) return ResultBadArgument;
-  try {
-    return ostrel::Download(url, outputPath, threads, attempts, callback,
-                            context);
-  } catch (...) {
-    // Out of memory while preparing; no worker runs by then.
-    return ResultFileError;
-  }
+  return ostrel::RunDownload(url, outputPath, threads, attempts, callback,
+                             context);
 }

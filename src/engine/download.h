@@ -5,10 +5,19 @@
 #include <cstdint>
 #include <string>
 
+#include "ostrel.h"
+
 namespace ostrel {
 
 constexpr std::int32_t DefaultWorkers = 4;
 constexpr std::int32_t MaxAttempts = 20;
+
+// DownloadFileW without its first step: a cancellation requested before
+// the call stands. The background job runs this, because StartDownloadW
+// has cleared the flag already and a host may cancel the job at once.
+std::int32_t RunDownload(const wchar_t* url, const wchar_t* outputPath,
+                         std::int32_t threads, std::int32_t attempts,
+                         ProgressCallback callback, void* context);
 
 std::int32_t InitialWorkers(std::int32_t threads);
 std::int32_t ClampAttempts(std::int32_t attempts);

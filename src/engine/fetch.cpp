@@ -109,14 +109,18 @@ bool FetchSegment(WorkerContext& context, const Segment& segment,
   HttpExchange exchange;
   if (!RequestSegment(exchange, context, segment)) return false;
 
-  std::FILE* part = OpenFile(partPath, "wb");
-  if (part == nullptr) return false;
+  // Every attempt starts from an empty part; no other download shares the
+  // parts directory, so removing what stands there takes nothing from one.
+  File part(CreateFreshFile(partPath));
+  if (!part) return false;
   std::unique_ptr<unsigned char[]> buffer(
       new (std::nothrow) unsigned char[ReadBufferSize]());
   const std::uint64_t attemptBytes =
-      buffer ? TransferBody(exchange, context, segment, part, buffer.get()) : 0;
+      buffer
+          ? TransferBody(exchange, context, segment, part.get(), buffer.get())
+          : 0;
   // A part whose last bytes cannot be flushed is short: it must not count.
-  const bool closed = std::fclose(part) == 0;
+  const bool closed = std::fclose(part.release()) == 0;
   return closed && buffer && attemptBytes == segment.segmentLength &&
          !CancelRequested();
 }

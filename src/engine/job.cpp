@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "engine/cancel.h"
+#include "engine/download.h"
 #include "engine/job_progress.h"
 #include "ostrel.h"
 
@@ -54,8 +55,8 @@ std::mutex JobMutex;
 void RunBackgroundJob(BackgroundJob* job) noexcept {
   const std::unique_ptr<BackgroundJob> owned(job);
   const std::int32_t result =
-      DownloadFileW(owned->url.c_str(), owned->outputPath.c_str(),
-                    owned->threads, owned->attempts, TrackJobProgress, nullptr);
+      RunDownload(owned->url.c_str(), owned->outputPath.c_str(), owned->threads,
+                  owned->attempts, TrackJobProgress, nullptr);
   JobStatus.store(StatusOf(result));
 }
 

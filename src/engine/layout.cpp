@@ -34,10 +34,15 @@ std::wstring PartsDirFor(const std::wstring& outputPath) {
 }
 
 std::wstring PartFilePath(const std::wstring& partsDir, std::uint64_t index) {
+  std::wstring path = PartsDirEntry(partsDir, PartFilePrefix);
+  path += std::to_wstring(index);
+  return path;
+}
+
+std::wstring PartsDirEntry(const std::wstring& partsDir, const wchar_t* name) {
   std::wstring path = partsDir;
   path += PartFileSeparator;
-  path += PartFilePrefix;
-  path += std::to_wstring(index);
+  path += name;
   return path;
 }
 

@@ -25,6 +25,11 @@ constexpr std::uint64_t SegmentSize = std::uint64_t{1} << SegmentShift;
 constexpr wchar_t PartsDirSuffix[] = L".parts";
 constexpr wchar_t PartFilePrefix[] = L"part_";
 constexpr wchar_t PartFileSeparator = L'\\';
+// The parts directory holds two files of the library's own beside the
+// parts; neither name starts with PartFilePrefix, so neither is ever taken
+// for a part.
+constexpr wchar_t PartsLockName[] = L"download.lock";
+constexpr wchar_t MergeFileName[] = L"merged.tmp";
 
 struct Segment {
   std::uint64_t firstByte;
@@ -36,6 +41,7 @@ std::uint64_t SegmentCount(std::uint64_t totalSize);
 Segment SegmentBounds(std::uint64_t index, std::uint64_t totalSize);
 std::wstring PartsDirFor(const std::wstring& outputPath);
 std::wstring PartFilePath(const std::wstring& partsDir, std::uint64_t index);
+std::wstring PartsDirEntry(const std::wstring& partsDir, const wchar_t* name);
 
 // Lives on the stack of one DownloadFileW call and outlives all its workers.
 struct WorkerContext {

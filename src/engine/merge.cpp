@@ -2,21 +2,19 @@
 
 #include <cstdio>
 #include <memory>
-#include <new>
 
 #include "engine/layout.h"
 #include "ostrel.h"
 #include "platform/file_path.h"
+#include "platform/win32_api.h"
 
 namespace ostrel {
 
 namespace {
 
-// Closes the file when the merge is left early, whatever the result.
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+// Without MOVEFILE_WRITE_THROUGH: the move must be one step, not durable
+// at once, and a flush of the whole output would cost as much as the copy.
+constexpr DWORD MergeMoveFlags = MOVEFILE_REPLACE_EXISTING;
 
 // Copies part to the end of output. An empty part is an error, and so is
 // a read error inside the part: either would leave a short output behind
@@ -44,23 +42,51 @@ std::int32_t AppendParts(std::FILE* output, const std::wstring& partsDir,
   return ResultOk;
 }
 
+// The whole join into mergePath, closed; the file is closed on every way
+// out, so the caller may delete it.
+std::int32_t JoinParts(const std::wstring& mergePath,
+                       const std::wstring& partsDir,
+                       std::uint64_t segmentCount) {
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[MergeBufferSize]);
+  File merged(CreateFreshFile(mergePath));
+  if (!merged) return ResultFileError;
+  const std::int32_t result =
+      AppendParts(merged.get(), partsDir, segmentCount, buffer.get());
+  if (result != ResultOk) return result;
+  return std::fclose(merged.release()) == 0 ? ResultOk : ResultFileError;
+}
+
+std::int32_t JoinAndMove(const std::wstring& mergePath,
+                         const std::wstring& outputPath,
+                         const std::wstring& partsDir,
+                         std::uint64_t segmentCount) noexcept {
+  try {
+    const std::int32_t result = JoinParts(mergePath, partsDir, segmentCount);
+    if (result != ResultOk) return result;
+  } catch (...) {
+    // Out of memory for the buffer or a part path.
+    return ResultFileError;
+  }
+  return MoveFileExW(mergePath.c_str(), outputPath.c_str(), MergeMoveFlags)
+             ? ResultOk
+             : ResultFileError;
+}
+
 }  // namespace
 
 std::int32_t MergeParts(const std::wstring& outputPath,
                         const std::wstring& partsDir,
                         std::uint64_t segmentCount) noexcept {
+  std::wstring mergePath;
   try {
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[MergeBufferSize]);
-    File output(OpenFile(outputPath, "wb"));
-    if (!output) return ResultFileError;
-    const std::int32_t result =
-        AppendParts(output.get(), partsDir, segmentCount, buffer.get());
-    if (result != ResultOk) return result;
-    return std::fclose(output.release()) == 0 ? ResultOk : ResultFileError;
+    mergePath = PartsDirEntry(partsDir, MergeFileName);
   } catch (...) {
-    // Out of memory for the buffer or a part path.
     return ResultFileError;
   }
+  const std::int32_t result =
+      JoinAndMove(mergePath, outputPath, partsDir, segmentCount);
+  if (result != ResultOk) DeleteFileW(mergePath.c_str());
+  return result;
 }
 
 }  // namespace ostrel

@@ -12,6 +12,16 @@ constexpr DWORD WholeTextLength = 0;  // the URL is NUL-terminated
 constexpr DWORD NulTerminatedHeader = static_cast<DWORD>(-1);
 constexpr wchar_t GetVerb[] = L"GET";
 
+// The wait for the response headers has a limit of its own, which some
+// WinHTTPs leave infinite: a server that accepts and never answers would
+// hold the call for ever, out of reach of any cancellation. It gets the
+// receive timeout, like every other wait for the server.
+void SetResponseTimeout(HINTERNET request) {
+  DWORD timeoutMs = ReceiveTimeoutMs;
+  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &timeoutMs,
+                   sizeof timeoutMs);
+}
+
 }  // namespace
 
 bool SplitUrl(const wchar_t* url, UrlParts& urlParts) noexcept {
@@ -61,6 +71,7 @@ bool OpenExchange(HttpExchange& exchange, const UrlParts& urlParts) {
   // The exchange goes on without them if the timeouts are not taken.
   WinHttpSetTimeouts(exchange.request, ResolveTimeoutMs, ConnectTimeoutMs,
                      SendTimeoutMs, ReceiveTimeoutMs);
+  SetResponseTimeout(exchange.request);
   return true;
 }
 

@@ -5,10 +5,19 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
-#if !defined(_WIN32)
+#include "platform/win32_api.h"
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
 #include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace ostrel {
@@ -42,6 +51,41 @@ inline std::FILE* OpenFile(const std::wstring& path, const char* mode) {
   }
   return file;
 #endif
+}
+
+// Closes the file on every way out of a scope; a close whose result
+// matters is made explicitly with fclose(file.release()).
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// A new file at path, open for binary writing; null when anything is in
+// the way. Whatever stood at path is removed first (a directory is not).
+//
+// Unlike fopen's "wb" this never truncates. Under Wine "wb" truncates even
+// a new file, and on ext4 (auto_da_alloc) a file truncated to zero is
+// written back whole when it is closed: a stall in the close of every part
+// and of the merged output.
+inline std::FILE* CreateFreshFile(const std::wstring& path) {
+  DeleteFileW(path.c_str());
+#if defined(_WIN32)
+  const int descriptor =
+      _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+             _S_IREAD | _S_IWRITE);
+  if (descriptor < 0) return nullptr;
+  std::FILE* file = _fdopen(descriptor, "wb");
+  if (file == nullptr) _close(descriptor);
+#else
+  constexpr mode_t NewFileMode = 0666;
+  const int descriptor =
+      open(FilePath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+           NewFileMode);
+  if (descriptor < 0) return nullptr;
+  std::FILE* file = fdopen(descriptor, "wb");
+  if (file == nullptr) close(descriptor);
+#endif
+  return file;
 }
 
 }  // namespace ostrel

@@ -25,6 +25,8 @@ using HINTERNET = void *;
 using INTERNET_PORT = std::uint16_t;
 using INTERNET_SCHEME = int;
 using DWORD_PTR = std::uintptr_t;
+using HANDLE = void *;
+using LPSECURITY_ATTRIBUTES = void *;
 
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;
@@ -56,6 +58,15 @@ constexpr DWORD WINHTTP_QUERY_FLAG_NUMBER = 0x20000000;
 constexpr DWORD WINHTTP_QUERY_STATUS_CODE = 19;
 constexpr DWORD WINHTTP_QUERY_CONTENT_LENGTH = 5;
 constexpr DWORD WINHTTP_QUERY_CONTENT_RANGE = 53;
+constexpr DWORD WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT = 7;
+
+// Only what the parts directory's lock file and the merge's final move use.
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(-1);
+constexpr DWORD GENERIC_WRITE = 0x40000000;
+constexpr DWORD OPEN_ALWAYS = 4;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 
 extern "C" {
 BOOL WinHttpCrackUrl(LPCWSTR url, DWORD urlLength, DWORD flags,
@@ -71,6 +82,8 @@ HINTERNET WinHttpOpenRequest(HINTERNET connection, LPCWSTR verb,
 BOOL WinHttpSetTimeouts(HINTERNET request, int resolveTimeout,
                         int connectTimeout, int sendTimeout,
                         int receiveTimeout);
+BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer,
+                      DWORD bufferLength);
 BOOL WinHttpAddRequestHeaders(HINTERNET request, LPCWSTR headers,
                               DWORD headersLength, DWORD modifiers);
 BOOL WinHttpSendRequest(HINTERNET request, LPCWSTR headers, DWORD headersLength,
@@ -86,6 +99,13 @@ BOOL WinHttpCloseHandle(HINTERNET handle);
 void Sleep(DWORD milliseconds);
 DWORD GetTickCount();
 BOOL DeleteFileW(LPCWSTR path);
+BOOL MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD flags);
+// Natively only the lock-file form: no sharing, always opened, and with
+// FILE_FLAG_DELETE_ON_CLOSE honoured.
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode,
+                   LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                   DWORD flags, HANDLE templateFile);
+BOOL CloseHandle(HANDLE handle);
 }
 
 #endif

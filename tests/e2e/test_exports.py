@@ -1,4 +1,5 @@
-"""The built ostrel.dll's export and import tables, read with objdump -p.
+"""The built ostrel.dll's export and import tables, read with objdump -p,
+and how its code treats the caller's stack.
 
 The expected exports come from src/exports/ostrel.def, so the test follows
 the exports as they are added; the .def itself must keep every name at its
@@ -187,6 +188,59 @@ class ExportTableTest(unittest.TestCase):
                 self.assertEqual(tables.file_format, "pei-i386")
                 runtime = [d for d in tables.imports if MINGW_RUNTIME.match(d)]
                 self.assertEqual(runtime, [])
+
+
+def run_objdump(*args: str) -> str:
+    done = subprocess.run([objdump(), *args], capture_output=True, text=True,
+                          timeout=120, check=True)
+    return done.stdout
+
+
+DWARF_UNIT = re.compile(r"DW_TAG_compile_unit(.*?)(?=DW_TAG_compile_unit|\Z)",
+                        re.DOTALL)
+DWARF_ATTRIBUTE = r"DW_AT_%s\s*:\s*(?:\([^)]*\):\s*)?(.*)"
+REALIGNMENT = re.compile(r"\band\s+\$0xfffffff[08],%esp")
+# The frame that holds one download's WorkerContext and its 64-bit atomics.
+CONTEXT_FRAME = "ostrel::(anonymous namespace)::Download("
+PROLOGUE_INSTRUCTIONS = 8
+
+
+class StackAlignmentTest(unittest.TestCase):
+    """A 32-bit Windows caller aligns the stack to 4 bytes only, yet the
+    workers' shared 64-bit counters live on DownloadFileW's stack and must
+    be 8-byte aligned to be read and written whole. The build debug
+    information shows how each file was compiled and where frames are
+    realigned."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dll = str(wine.exe("ostrel.dll"))
+
+    def engine_units(self):
+        units = {}
+        source = str(wine.SOURCE_DIR / "src") + os.sep
+        info = run_objdump("--dwarf=info", self.dll)
+        for unit in DWARF_UNIT.finditer(info):
+            name = re.search(DWARF_ATTRIBUTE % "name", unit.group(1))
+            producer = re.search(DWARF_ATTRIBUTE % "producer", unit.group(1))
+            if name and producer and name.group(1).startswith(source):
+                units[name.group(1).strip()] = producer.group(1)
+        return units
+
+    def test_library_code_assumes_a_four_byte_aligned_stack(self):
+        units = self.engine_units()
+        self.assertTrue(units, "no debug information for src/ in the DLL")
+        for name, producer in sorted(units.items()):
+            with self.subTest(unit=name):
+                self.assertIn("-mincoming-stack-boundary=2", producer)
+
+    def test_the_context_frame_realigns_the_stack(self):
+        code = run_objdump("-d", "-C", "--no-show-raw-insn", self.dll)
+        start = code.find("<" + CONTEXT_FRAME)
+        self.assertNotEqual(start, -1, CONTEXT_FRAME + " not found")
+        body = code[start:].split("\n\n", 1)[0].splitlines()[1:]
+        prologue = "\n".join(body[:PROLOGUE_INSTRUCTIONS])
+        self.assertRegex(prologue, REALIGNMENT)
 
 
 class DefinitionParserTest(unittest.TestCase):

@@ -622,6 +622,36 @@ BOOL WinHttpSetTimeouts(HINTERNET request, int resolveTimeout,
   return fails ? FALSE : TRUE;
 }
 
+BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer,
+                      DWORD bufferLength) {
+  fakes::State& state = fakes::Fake();
+  FakeRequest known;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (fakes::HandleState* request =
+            fakes::Find(state, handle, fakes::Kind::Request)) {
+      known = request->request;
+      found = true;
+    }
+  }
+  const bool fails = !found || fakes::EarlyFails(FakeStage::SetOption, known);
+
+  std::lock_guard<std::mutex> lock(state.mutex);
+  FakeCall call;
+  call.function = "WinHttpSetOption";
+  call.exchange = known.exchange;
+  call.handle = handle;
+  DWORD value = 0;
+  if (buffer != nullptr && bufferLength == sizeof value) {
+    std::memcpy(&value, buffer, sizeof value);
+  }
+  call.values = {option, value, bufferLength};
+  call.result = !fails;
+  fakes::Log(state, std::move(call));
+  return fails ? FALSE : TRUE;
+}
+
 BOOL WinHttpAddRequestHeaders(HINTERNET request, LPCWSTR headers,
                               DWORD headersLength, DWORD modifiers) {
   fakes::State& state = fakes::Fake();

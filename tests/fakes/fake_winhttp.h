@@ -32,6 +32,7 @@ enum class FakeStage {
   Connect,
   OpenRequest,
   SetTimeouts,
+  SetOption,
   AddRequestHeaders,
   SendRequest,
   ReceiveResponse,
@@ -83,7 +84,7 @@ struct FakeResponse {
 
 using Handler = std::function<FakeResponse(const FakeRequest&)>;
 // True makes that step fail: Open, Connect and OpenRequest give null,
-// SetTimeouts and AddRequestHeaders give FALSE.
+// SetTimeouts, SetOption and AddRequestHeaders give FALSE.
 using EarlyFault = std::function<bool(FakeStage, const FakeRequest&)>;
 
 struct CrackOptions {
@@ -104,6 +105,8 @@ struct CrackOptions {
 //   WinHttpOpenRequest:       text object name, text2 verb; values flags;
 //                             nulls: version, referrer, accept types null
 //   WinHttpSetTimeouts:       values resolve, connect, send, receive
+//   WinHttpSetOption:         values option, the DWORD it was given (0
+//                             unless the buffer is one DWORD), length
 //   WinHttpAddRequestHeaders: text header; values length, modifiers
 //   WinHttpSendRequest:       values headersLength, optionalLength,
 //                             totalLength, context; nulls: headers and

@@ -107,6 +107,19 @@ class DownloadTest : public fakes::EngineTest {
     }
   }
 
+  // No wait for the server is left unbounded, the wait for the response
+  // headers included.
+  static void ExpectResponseTimeoutOnEveryExchange() {
+    std::uint64_t bounded = 0;
+    for (const fakes::FakeCall& call : fakes::Calls()) {
+      if (call.function == "WinHttpSetOption" &&
+          call.values == std::vector<std::uint64_t>{7, 30000, 4}) {
+        ++bounded;
+      }
+    }
+    EXPECT_EQ(bounded, fakes::Exchanges());
+  }
+
   static void ExpectCleanExchanges() {
     EXPECT_EQ(fakes::OpenHandles(), 0);
     EXPECT_EQ(fakes::BadCloses(), 0);
@@ -195,6 +208,12 @@ TEST_F(DownloadTest, ByteIdenticalOutputs) {
     }
     EXPECT_FALSE(ostrel::CancelRequested());
     ExpectCleanExchanges();
+    ExpectResponseTimeoutOnEveryExchange();
+    // The download's own files are gone with it: only the parts remain.
+    EXPECT_FALSE(
+        std::filesystem::exists(dir_ / (name + ".parts") / "download.lock"));
+    EXPECT_FALSE(
+        std::filesystem::exists(dir_ / (name + ".parts") / "merged.tmp"));
     std::filesystem::remove_all(dir_ / (name + ".parts"));
     std::filesystem::remove(Path(name));
   }
@@ -501,6 +520,66 @@ TEST_F(DownloadTest, CancellationInOneCallEndsAnother) {
   EXPECT_FALSE(std::filesystem::exists(Path("a.bin")));
   EXPECT_FALSE(std::filesystem::exists(Path("b.bin")));
   ExpectCleanExchanges();
+}
+
+// Two downloads into one output path would write the same part files, each
+// counting the other's half-written parts as its own. The second is
+// refused before it sends a segment request or opens a part; the first
+// runs on undisturbed.
+TEST_F(DownloadTest, PartsDirectoryInUseIsRefusedAtOnce) {
+  const std::uint64_t total = 2 * S + 5;
+  fakes::SetHandler([total](const FakeRequest& request) {
+    return fakes::RangeResponse(request, total, 256 * 1024, 5);
+  });
+  fakes::WriteBytes(Path(), "the old output");
+  std::int32_t first = -1;
+  std::thread running([&] { first = Download(Output(), 1, 1, nullptr); });
+  ASSERT_TRUE(fakes::WaitFor([] { return SegmentRequests() >= 1; },
+                             std::chrono::seconds(10)));
+
+  const std::size_t requestsBefore = fakes::Requests().size();
+  EXPECT_EQ(Download(Output(), 4, 1, nullptr), ResultFileError);
+  // Only the refused call's own size probe went out.
+  EXPECT_EQ(fakes::Requests().size(), requestsBefore + 1);
+  EXPECT_FALSE(ostrel::CancelRequested());
+  EXPECT_EQ(fakes::ReadBytes(Path()), "the old output");
+
+  running.join();
+  EXPECT_EQ(first, ResultOk);
+  EXPECT_TRUE(fakes::HoldsPattern(Path(), 0, total));
+  EXPECT_EQ(SegmentRequests(), 3);
+  // Once the first is over, the directory is free for the next call.
+  EXPECT_EQ(Download(Output(), 1, 1, nullptr), ResultOk);
+  EXPECT_EQ(SegmentRequests(), 3);
+  ExpectCleanExchanges();
+}
+
+// A worker that meets the flag between segments leaves the rest untaken.
+// Should another download clear the flag before this one decides, the
+// parts on disk are not the whole file: no merge, the output stays.
+TEST_F(DownloadTest, FlagClearedByAnotherCallBeforeTheDecisionIsNoMerge) {
+  const std::uint64_t total = 2 * S;
+  fakes::SetHandler(fakes::RangeServer(total));
+  LayParts(total, 0, 0);
+  fakes::WriteBytes(Path(), "the old output");
+  std::atomic<bool> cancelled{false};
+  Progress progress;
+  progress.nonzeroAt = 0;  // the report of part 0, found on disk
+  progress.onCall = [&](int) { cancelled = true; };
+  std::thread other([&] {
+    ASSERT_TRUE(fakes::WaitFor([&] { return cancelled.load(); },
+                               std::chrono::seconds(10)));
+    // Well after the only worker has ended, well before the monitor's
+    // first wake-up; a null argument is the quickest whole call.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(DownloadFileW(nullptr, nullptr, 1, 1, nullptr, nullptr),
+              ResultBadArgument);
+  });
+  EXPECT_EQ(Download(Output(), 1, 1, &progress), ResultSegmentFailed);
+  other.join();
+  EXPECT_EQ(SegmentRequests(), 0);
+  EXPECT_EQ(fakes::ReadBytes(Path()), "the old output");
+  EXPECT_TRUE(std::filesystem::exists(Part(0)));
 }
 
 }  // namespace

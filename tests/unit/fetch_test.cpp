@@ -371,14 +371,16 @@ TEST_F(FetchTest, FailedCloseFails) {
   // A small body stays in the stream's buffer until the close, which then
   // cannot write it.
   Serve(100, 0);
-  EXPECT_FALSE(Fetch(100, 0, 0, true, L"/dev/full"));
+  const fakes::FileSizeLimit fullDisk(0);
+  EXPECT_FALSE(Fetch(100, 0));
   EXPECT_EQ(reports_.values, (std::vector<std::uint64_t>{100}));
   EXPECT_FALSE(ostrel::CancelRequested());
 }
 
 TEST_F(FetchTest, FailedWriteIsNeitherCountedNorReported) {
   Serve(3 * MiB, 0);
-  EXPECT_FALSE(Fetch(3 * MiB, 0, 0, true, L"/dev/full"));
+  const fakes::FileSizeLimit fullDisk(0);
+  EXPECT_FALSE(Fetch(3 * MiB, 0));
   EXPECT_EQ(ReadSizes().size(), 1u);
   EXPECT_TRUE(reports_.values.empty());
 }

@@ -299,6 +299,23 @@ TEST_F(JobTest, CancelledJobKeepsItsProgress) {
   EXPECT_EQ(ReadProgress().downloaded, progress.downloaded);
 }
 
+// The host may cancel the moment StartDownloadW has returned, before the
+// job's thread has run at all: the job must not clear that cancellation.
+TEST_F(JobTest, CancelRightAfterStartCancelsTheJob) {
+  constexpr int Rounds = 20;
+  Serve(3 * fakes::S, false, 256 * 1024, 1);
+  for (int round = 0; round < Rounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(Start(), ResultOk);
+    CancelDownload();
+    FinishDownload();
+    const std::int32_t status = GetDownloadStatus();
+    EXPECT_TRUE(status == -ResultCancelled || status == -ResultSegmentFailed)
+        << status;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "job.bin"));
+  }
+}
+
 TEST_F(JobTest, FinishWithoutAJobReturnsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   FinishDownload();

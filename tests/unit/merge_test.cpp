@@ -1,5 +1,6 @@
-// The merge of part files into the output: every outcome, what the output
-// holds afterwards, and that the part files stay as they were.
+// The merge of part files into the output: every outcome, that the output
+// is the old file or the whole new one and never a fragment, and that the
+// part files stay as they were.
 #include "engine/merge.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,11 @@ class MergeTest : public ::testing::Test {
     }
   }
 
+  // The merge's own file is gone after every result.
+  void ExpectNoMergeFile() {
+    EXPECT_FALSE(std::filesystem::exists(PartsDir() / "merged.tmp"));
+  }
+
   std::int32_t Merge(const std::wstring& output, std::uint64_t count) {
     return ostrel::MergeParts(output, dir_.W("out.bin.parts"), count);
   }
@@ -85,9 +91,12 @@ class MergeTest : public ::testing::Test {
   fakes::ScratchDir dir_;
 };
 
+const std::string Old(5 * MiB, 'o');
+
 TEST_F(MergeTest, OutcomeTable) {
   const std::string big0 = fakes::PatternBytes(0, MiB + 3);
-  const std::string big1 = fakes::PatternBytes(5, MiB);  // exactly a buffer
+  // exactly a buffer
+  const std::string big1 = fakes::PatternBytes(5, ostrel::MergeBufferSize);
   const std::string big2 = fakes::PatternBytes(9, 2 * MiB);
   const std::vector<MergeCase> cases = {
       {"all parts in index order",
@@ -105,36 +114,42 @@ TEST_F(MergeTest, OutcomeTable) {
        2,
        ResultOk,
        "x" + std::string(3000, 'y')},
-      {"no segments: empty output", {Bytes("left over")}, 0, ResultOk, ""},
+      {"no segments: an empty output replaces the old one",
+       {Bytes("left over")},
+       0,
+       ResultOk,
+       ""},
       {"parts beyond the count are not read",
        {Bytes("one"), Bytes("two"), Bytes("stale"), Bytes("stale too")},
        2,
        ResultOk,
        "onetwo"},
-      {"part 0 missing", {MissingPart, Bytes("b")}, 2, ResultPartMissing, ""},
+      {"part 0 missing", {MissingPart, Bytes("b")}, 2, ResultPartMissing, Old},
       {"part 2 missing",
        {Bytes("p0"), Bytes("p1"), MissingPart, Bytes("p3")},
        4,
        ResultPartMissing,
-       "p0p1"},
+       Old},
       {"part 1 empty",
        {Bytes("p0"), Bytes(""), Bytes("p2")},
        3,
        ResultFileError,
-       "p0"},
+       Old},
   };
   for (const MergeCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(PartsDir());
     Lay(c.parts);
-    // An existing output longer than anything merged here is cut first.
-    WriteBytes(dir_ / "out.bin", std::string(5 * MiB, 'o'));
+    // An existing output longer than anything merged here: a success
+    // replaces it whole, a failure leaves it as it was.
+    WriteBytes(dir_ / "out.bin", Old);
 
     EXPECT_EQ(Merge(dir_.W("out.bin"), c.segmentCount), c.result);
     const std::string output = fakes::ReadBytes(dir_ / "out.bin");
     EXPECT_EQ(output.size(), c.output.size());
     EXPECT_TRUE(output == c.output);
     ExpectPartsUnchanged(c.parts);
+    ExpectNoMergeFile();
   }
 }
 
@@ -145,8 +160,9 @@ TEST_F(MergeTest, PartThatIsADirectoryIsMissing) {
                                          Bytes("p2")};
   Lay(parts);
   EXPECT_EQ(Merge(dir_.W("out.bin"), 3), ResultPartMissing);
-  EXPECT_EQ(fakes::ReadBytes(dir_ / "out.bin"), "p0");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out.bin"));
   ExpectPartsUnchanged(parts);
+  ExpectNoMergeFile();
 }
 
 TEST_F(MergeTest, NewOutputFileIsCreated) {
@@ -164,14 +180,28 @@ TEST_F(MergeTest, OutputThatIsADirectoryIsLeftAlone) {
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "out.bin"));
   EXPECT_EQ(fakes::ReadBytes(dir_ / "out.bin" / "inside"), "keep");
   ExpectPartsUnchanged(parts);
+  ExpectNoMergeFile();
 }
 
-TEST_F(MergeTest, OutputThatCannotBeOpenedOpensNoPart) {
-  // A missing part would give ResultPartMissing if a part were opened
-  // before the output.
-  Lay({MissingPart});
+TEST_F(MergeTest, OutputThatCannotBeReplacedIsAFileError) {
+  const std::vector<PartOnDisk> parts = {Bytes("abc")};
+  Lay(parts);
   EXPECT_EQ(Merge(dir_.W("no-such-dir/out.bin"), 1), ResultFileError);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "no-such-dir"));
+  ExpectPartsUnchanged(parts);
+  ExpectNoMergeFile();
+}
+
+// What a merge killed half-way leaves behind is overwritten, never joined.
+TEST_F(MergeTest, LeftoverMergeFileIsReplaced) {
+  const std::vector<PartOnDisk> parts = {Bytes("abc"), Bytes("def")};
+  Lay(parts);
+  WriteBytes(PartsDir() / "merged.tmp", std::string(3 * MiB, 'l'));
+  WriteBytes(dir_ / "out.bin", Old);
+  EXPECT_EQ(Merge(dir_.W("out.bin"), 2), ResultOk);
+  EXPECT_EQ(fakes::ReadBytes(dir_ / "out.bin"), "abcdef");
+  ExpectPartsUnchanged(parts);
+  ExpectNoMergeFile();
 }
 
 struct FullDiskCase {
@@ -190,8 +220,14 @@ TEST_F(MergeTest, FullDiskIsAFileError) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(PartsDir());
     Lay(c.parts);
-    EXPECT_EQ(Merge(L"/dev/full", c.parts.size()), ResultFileError);
+    WriteBytes(dir_ / "out.bin", Old);
+    {
+      const fakes::FileSizeLimit fullDisk(0);
+      EXPECT_EQ(Merge(dir_.W("out.bin"), c.parts.size()), ResultFileError);
+    }
+    EXPECT_TRUE(fakes::ReadBytes(dir_ / "out.bin") == Old);
     ExpectPartsUnchanged(c.parts);
+    ExpectNoMergeFile();
   }
 }
 

@@ -149,9 +149,9 @@ struct FailureCase {
 
 TEST_F(UrlExchangeTest, FailureAtEachStepClosesWhatWasOpened) {
   const std::string close = "WinHttpCloseHandle";
-  const std::vector<std::string> opening = {"WinHttpOpen", "WinHttpConnect",
-                                            "WinHttpOpenRequest",
-                                            "WinHttpSetTimeouts"};
+  const std::vector<std::string> opening = {
+      "WinHttpOpen", "WinHttpConnect", "WinHttpOpenRequest",
+      "WinHttpSetTimeouts", "WinHttpSetOption"};
   auto with = [&](std::vector<std::string> tail) {
     std::vector<std::string> calls = opening;
     calls.insert(calls.end(), tail.begin(), tail.end());
@@ -172,6 +172,9 @@ TEST_F(UrlExchangeTest, FailureAtEachStepClosesWhatWasOpened) {
        {"WinHttpOpen", "WinHttpConnect", "WinHttpOpenRequest", close, close}},
       // The timeouts are not needed for the exchange to go on.
       {FakeStage::SetTimeouts, true, true,
+       with({"WinHttpAddRequestHeaders", "WinHttpSendRequest",
+             "WinHttpReceiveResponse", close, close, close})},
+      {FakeStage::SetOption, true, true,
        with({"WinHttpAddRequestHeaders", "WinHttpSendRequest",
              "WinHttpReceiveResponse", close, close, close})},
       {FakeStage::AddRequestHeaders, true, false,
@@ -237,7 +240,7 @@ TEST_F(UrlExchangeTest, EveryCallCarriesTheFixedArguments) {
     }  // the destructor closes all three
 
     const std::vector<FakeCall> calls = fakes::CallsOf(0);
-    ASSERT_EQ(calls.size(), 10u);
+    ASSERT_EQ(calls.size(), 11u);
     EXPECT_EQ(calls[0].text, L"QuillmoorClientOstrel/1.0");
     EXPECT_EQ(calls[0].values, (std::vector<std::uint64_t>{4, 0}));
     EXPECT_TRUE(calls[0].nulls);  // no proxy, no bypass list
@@ -250,12 +253,16 @@ TEST_F(UrlExchangeTest, EveryCallCarriesTheFixedArguments) {
     EXPECT_TRUE(calls[2].nulls);  // version, referrer, accept types
     EXPECT_EQ(calls[3].values,
               (std::vector<std::uint64_t>{15000, 15000, 30000, 30000}));
-    EXPECT_EQ(calls[4].text, Header);
-    EXPECT_EQ(calls[4].values,
+    // The wait for the response headers is bounded like every other wait.
+    EXPECT_EQ(calls[4].function, "WinHttpSetOption");
+    EXPECT_EQ(calls[4].handle, calls[2].handle);
+    EXPECT_EQ(calls[4].values, (std::vector<std::uint64_t>{7, 30000, 4}));
+    EXPECT_EQ(calls[5].text, Header);
+    EXPECT_EQ(calls[5].values,
               (std::vector<std::uint64_t>{0xFFFFFFFFu, 0x20000000u}));
-    EXPECT_EQ(calls[5].values, (std::vector<std::uint64_t>{0, 0, 0, 0}));
-    EXPECT_TRUE(calls[5].nulls);
+    EXPECT_EQ(calls[6].values, (std::vector<std::uint64_t>{0, 0, 0, 0}));
     EXPECT_TRUE(calls[6].nulls);
+    EXPECT_TRUE(calls[7].nulls);
     EXPECT_EQ(CloseKinds(calls), (std::vector<std::wstring>{
                                      L"request", L"connection", L"session"}));
 
