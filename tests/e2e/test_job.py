@@ -10,6 +10,7 @@ from harness import (CANCELLED, EMPTY_ARGUMENT, JOB_BUSY, JOB_DONE,
                      SEGMENT_FAILED, ServerTestCase, segment_ranges)
 
 FORTY = 40 * MiB
+START_CANCEL_ROUNDS = 20
 
 
 def pair(text):
@@ -69,6 +70,20 @@ class Job(ServerTestCase):
         self.assertEqual(total, 3 * SEGMENT)
         self.assertGreater(downloaded, 0)
         self.assertEqual(out["progress_after_second"], out["progress"])
+        self.assertFalse(os.path.exists(self.out))
+
+    def test_a_cancel_right_after_the_start_is_never_lost(self):
+        self.slow()
+        out = self.driver("job-start-cancel", self.url("/slow.bin"),
+                          wine.windows_path(self.out), START_CANCEL_ROUNDS)
+        starts, statuses, outputs = (
+            [int(value) for value in out[key].split(",")]
+            for key in ("starts", "statuses", "outputs"))
+        self.assertEqual(starts, [OK] * START_CANCEL_ROUNDS)
+        self.assertEqual([status for status in statuses if status not in
+                          (-CANCELLED, -SEGMENT_FAILED)], [],
+                         "statuses by round: %s" % statuses)
+        self.assertEqual(outputs, [0] * START_CANCEL_ROUNDS)
         self.assertFalse(os.path.exists(self.out))
 
     def test_finish_waits_for_the_whole_download(self):

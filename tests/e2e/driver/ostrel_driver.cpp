@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,10 +28,84 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "ostrel.h"
 #include "ostrel_library.h"
+
+// ---------------------------------------------------------------------------
+// Calls on a misaligned stack
+//
+// GCC's i686 code assumes esp = 0 mod 16 at every call, but a 32-bit host
+// built with MSVC keeps only 4-byte alignment. The shim enters a stdcall
+// function with esp = 4 mod 16 (so also 4 mod 8) at the call instruction:
+// an 8-byte variable in the callee's frame that the compiler placed on an
+// 8-byte boundary lands 4 bytes off it, unless the callee realigns.
+
+struct MisalignedCall {
+  uint32_t function;        // a stdcall function of count 4-byte arguments
+  const uint32_t *args;     // first to last
+  uint32_t count;           // number of 4-byte arguments
+  uint32_t result;          // eax after the call
+  uint32_t esp_at_call;     // esp at the call instruction
+  int32_t stack_imbalance;  // esp after the return minus where it belongs
+};
+
+// The shim reads and writes these offsets.
+static_assert(sizeof(void *) == 4, "the shim is i686 code");
+static_assert(offsetof(MisalignedCall, function) == 0 &&
+                  offsetof(MisalignedCall, args) == 4 &&
+                  offsetof(MisalignedCall, count) == 8 &&
+                  offsetof(MisalignedCall, result) == 12 &&
+                  offsetof(MisalignedCall, esp_at_call) == 16 &&
+                  offsetof(MisalignedCall, stack_imbalance) == 20,
+              "MisalignedCall layout as the shim sees it");
+
+extern "C" void CallOnMisalignedStack(MisalignedCall *call);  // cdecl
+
+// esi holds the MisalignedCall and ebx the esp of the call across the
+// callee, which must preserve both (as it must ebp and edi).
+asm(R"(
+    .text
+    .globl _CallOnMisalignedStack
+_CallOnMisalignedStack:
+    push %ebp
+    mov %esp, %ebp
+    push %ebx
+    push %esi
+    push %edi
+    mov 8(%ebp), %esi
+    mov 8(%esi), %ecx
+    lea (,%ecx,4), %edx
+    mov %esp, %ebx
+    sub %edx, %ebx
+    and $-16, %ebx
+    sub $12, %ebx            # room for the arguments, and esp = 4 mod 16
+    mov %ebx, %esp
+    mov 4(%esi), %edi
+    xor %eax, %eax
+1:  cmp %ecx, %eax           # the arguments, first at the lowest address
+    jae 2f
+    mov (%edi,%eax,4), %edx
+    mov %edx, (%esp,%eax,4)
+    inc %eax
+    jmp 1b
+2:  mov %ebx, 16(%esi)
+    call *(%esi)
+    mov %eax, 12(%esi)
+    mov 8(%esi), %ecx
+    lea (%ebx,%ecx,4), %edx  # a stdcall callee removes its arguments
+    mov %esp, %eax
+    sub %edx, %eax
+    mov %eax, 20(%esi)
+    lea -12(%ebp), %esp
+    pop %edi
+    pop %esi
+    pop %ebx
+    pop %ebp
+    ret
+)");
 
 namespace {
 
@@ -172,6 +247,35 @@ int AbandonJob(const Api &api) {
   api.CancelDownload();
   api.FinishDownload();
   return Fail("the job did not end within the wait limit");
+}
+
+bool FileExists(const wchar_t *path) {
+  return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+// ---------------------------------------------------------------------------
+// Calls through the misaligned-stack shim
+
+template <typename T>
+uint32_t Word(T value) {
+  if constexpr (std::is_pointer_v<T>)
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value));
+  else
+    return static_cast<uint32_t>(value);
+}
+
+template <typename Function, typename... Params>
+MisalignedCall CallMisaligned(Function function, Params... params) {
+  const uint32_t words[] = {Word(params)...};
+  MisalignedCall call{Word(function), words, sizeof...(params), 0, 0, 0};
+  CallOnMisalignedStack(&call);
+  return call;
+}
+
+void PutMisalignedCall(const MisalignedCall &call) {
+  constexpr uint32_t kStackAlignment = 16;
+  PutInt("call_esp_mod16", call.esp_at_call % kStackAlignment);
+  PutInt("stack_imbalance", call.stack_imbalance);
 }
 
 // ---------------------------------------------------------------------------
@@ -461,6 +565,7 @@ struct GetOptions {
   int64_t cancel_after_ms = -1;
   bool no_callback = false;
   bool preset_cancel = false;
+  bool misaligned_stack = false;
   std::wstring log_path;
 };
 
@@ -475,6 +580,8 @@ bool ParseGetOptions(const Args &args, GetOptions *options,
       options->no_callback = true;
     } else if (flag == L"--preset-cancel") {
       options->preset_cancel = true;
+    } else if (flag == L"--misaligned-stack") {
+      options->misaligned_stack = true;
     } else if (!has_value) {
       return false;
     } else if (flag == L"--cancel-at-bytes") {
@@ -513,16 +620,26 @@ int ScenarioGet(Library &lib, const Args &args) {
   state->caller_thread = GetCurrentThreadId();
   if (options.preset_cancel) lib.api.CancelDownload();
 
+  ProgressCallback callback = options.no_callback ? nullptr : RecordProgress;
+  MisalignedCall shim{};
   Clock::time_point start = Clock::now();
   CancelTimer timer(lib.api, options.cancel_after_ms);
-  int32_t result = lib.api.DownloadFileW(
-      args[0].c_str(), args[1].c_str(), threads, attempts,
-      options.no_callback ? nullptr : RecordProgress, state.get());
+  int32_t result = 0;
+  if (options.misaligned_stack) {
+    shim = CallMisaligned(lib.api.DownloadFileW, args[0].c_str(),
+                          args[1].c_str(), threads, attempts, callback,
+                          static_cast<void *>(state.get()));
+    result = static_cast<int32_t>(shim.result);
+  } else {
+    result = lib.api.DownloadFileW(args[0].c_str(), args[1].c_str(), threads,
+                                   attempts, callback, state.get());
+  }
   int64_t elapsed = MsSince(start);
   timer.Stop();
 
   PutInt("result", result);
   PutInt("elapsed_ms", elapsed);
+  if (options.misaligned_stack) PutMisalignedCall(shim);
   PutCallbackState(*state, "");
   PutInt("timer_fired", timer.Fired());
   if (log == nullptr) return 0;
@@ -726,18 +843,29 @@ int ScenarioJob(Library &lib, const Args &args) {
   int32_t attempts = 0;
   int64_t cancel_after_ms = -1;
   bool poll = true;
+  bool misaligned_stack = false;
   bool ok = ParseInt32(args[2], &threads) && ParseInt32(args[3], &attempts);
   for (size_t i = 4; ok && i < args.size(); ++i) {
     if (args[i] == L"--finish-without-poll")
       poll = false;
+    else if (args[i] == L"--misaligned-stack")
+      misaligned_stack = true;
     else
       ok = args[i] == L"--cancel-after-ms" && i + 1 < args.size() &&
            ParseInt64(args[++i], &cancel_after_ms);
   }
   if (!ok) return Fail("job: bad arguments");
 
-  int32_t start =
-      api.StartDownloadW(args[0].c_str(), args[1].c_str(), threads, attempts);
+  int32_t start = 0;
+  if (misaligned_stack) {
+    MisalignedCall shim = CallMisaligned(api.StartDownloadW, args[0].c_str(),
+                                         args[1].c_str(), threads, attempts);
+    start = static_cast<int32_t>(shim.result);
+    PutMisalignedCall(shim);
+  } else {
+    start =
+        api.StartDownloadW(args[0].c_str(), args[1].c_str(), threads, attempts);
+  }
   PutInt("start", start);
   if (start != ResultOk) return 0;
   if (!poll) {
@@ -852,6 +980,80 @@ int ScenarioJobFinishConcurrent(Library &lib, const Args &args) {
   if (!WaitJobEnd(api)) return AbandonJob(api);
   api.FinishDownload();
   PutJobState(api, "status2", "progress2");
+  return 0;
+}
+
+void AppendInt(std::string *list, int64_t value) {
+  if (!list->empty()) *list += ',';
+  *list += std::to_string(value);
+}
+
+constexpr int64_t kMaxRounds = 1000;
+constexpr int32_t kStartCancelThreads = 0;
+constexpr int32_t kStartCancelAttempts = 3;
+
+// StartDownloadW and CancelDownload back to back, nothing between them, in
+// rounds: per round the start result, the job's status and whether OUT
+// exists afterwards.
+int ScenarioJobStartCancel(Library &lib, const Args &args) {
+  const Api &api = lib.api;
+  int64_t rounds = 0;
+  if (!ParseInt64(args[2], &rounds) || rounds < 1 || rounds > kMaxRounds)
+    return Fail("job-start-cancel: bad arguments (rounds 1..1000)");
+  std::string starts, statuses, outputs;
+  for (int64_t round = 0; round < rounds; ++round) {
+    int32_t start =
+        api.StartDownloadW(args[0].c_str(), args[1].c_str(),
+                           kStartCancelThreads, kStartCancelAttempts);
+    if (start == ResultOk) api.CancelDownload();
+    if (start == ResultOk && !WaitJobEnd(api)) return AbandonJob(api);
+    api.FinishDownload();
+    AppendInt(&starts, start);
+    AppendInt(&statuses, api.GetDownloadStatus());
+    AppendInt(&outputs, FileExists(args[1].c_str()));
+  }
+  Put("starts", starts.c_str());
+  Put("statuses", statuses.c_str());
+  Put("outputs", outputs.c_str());
+  return 0;
+}
+
+constexpr int32_t kJobAndGetThreads = 1;
+constexpr int32_t kJobAndGetAttempts = 3;
+
+// Polls until the job has downloaded something; false when it ended first
+// or the wait limit ran out.
+bool WaitJobProgress(const Api &api) {
+  Clock::time_point start = Clock::now();
+  while (api.GetDownloadStatus() == JobPending) {
+    if (ReadProgress(api).downloaded > 0) return true;
+    if (MsSince(start) > kWaitLimitMs) return false;
+    Sleep(5);
+  }
+  return false;
+}
+
+// The background job and, once it has written bytes, a blocking
+// DownloadFileW of the same URL into the same OUT from the host's thread.
+int ScenarioJobAndGet(Library &lib, const Args &args) {
+  const Api &api = lib.api;
+  const wchar_t *url = args[0].c_str();
+  const wchar_t *out = args[1].c_str();
+  int32_t start =
+      api.StartDownloadW(url, out, kJobAndGetThreads, kJobAndGetAttempts);
+  PutInt("start", start);
+  if (start != ResultOk) return 0;
+  PutInt("job_progressed", WaitJobProgress(api));
+  Clock::time_point get_start = Clock::now();
+  int32_t result = api.DownloadFileW(url, out, kJobAndGetThreads,
+                                     kJobAndGetAttempts, nullptr, nullptr);
+  PutInt("get_result", result);
+  PutInt("get_elapsed_ms", MsSince(get_start));
+  PutInt("job_pending_after_get", api.GetDownloadStatus() == JobPending);
+  PutInt("output_exists_after_get", FileExists(out));
+  if (!WaitJobEnd(api)) return AbandonJob(api);
+  api.FinishDownload();
+  PutJobState(api, "status", "progress");
   return 0;
 }
 
@@ -1006,7 +1208,7 @@ const Scenario kScenarios[] = {
     {"get",
      "URL OUT threads attempts [--cancel-at-bytes N] [--callback-result V] "
      "[--cancel-after-ms T] [--callback-delay-ms D] [--no-callback] "
-     "[--log-progress FILE] [--preset-cancel]",
+     "[--log-progress FILE] [--preset-cancel] [--misaligned-stack]",
      4, kAny, true, ScenarioGet},
     {"get-null", "URL|- OUT|-", 2, 2, true, ScenarioGetNull},
     {"two-gets",
@@ -1017,8 +1219,9 @@ const Scenario kScenarios[] = {
      "start-bad-scheme wait-job finish size status)",
      2, kAny, true, ScenarioFlagWitness},
     {"job",
-     "URL OUT threads attempts [--cancel-after-ms T] [--finish-without-poll]",
-     4, 7, true, ScenarioJob},
+     "URL OUT threads attempts [--cancel-after-ms T] [--finish-without-poll] "
+     "[--misaligned-stack]",
+     4, 8, true, ScenarioJob},
     {"job-start-busy", "URL OUT", 2, 2, true, ScenarioJobStartBusy},
     {"job-empty-args", "[URL OUT]", 0, 2, true, ScenarioJobEmptyArgs},
     {"job-overwrite-buffers", "URL OUT", 2, 2, true,
@@ -1026,6 +1229,8 @@ const Scenario kScenarios[] = {
     {"job-finish-concurrent", "URL OUT", 2, 2, true,
      ScenarioJobFinishConcurrent},
     {"job-hammer", "URL OUT seconds threads", 4, 4, true, ScenarioJobHammer},
+    {"job-start-cancel", "URL OUT rounds", 3, 3, true, ScenarioJobStartCancel},
+    {"job-and-get", "URL OUT", 2, 2, true, ScenarioJobAndGet},
     {"job-reload", "URL OUT", 2, 2, true, ScenarioJobReload},
     {"job-exit-without-finish", "URL OUT exitcode [--wait-end]", 3, 4, true,
      ScenarioJobExitWithoutFinish},

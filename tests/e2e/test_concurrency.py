@@ -1,0 +1,167 @@
+"""Downloads that meet: two hosts or a job and a direct call on one output
+path (one of them is refused, the other never notices), a host killed while
+it held the parts directory, and calls from a host whose stack is only
+4-byte aligned."""
+
+import os
+import time
+import unittest
+
+import wine
+from harness import (FILE_ERROR, JOB_DONE, MiB, OK, Output, SEGMENT,
+                     ServerTestCase, segment_ranges)
+
+TEN = 10 * MiB  # one segment
+RATE = MiB  # bytes/s: the first download takes about 10 s
+# The first download has written this much before the second one starts.
+HEAD_START = MiB
+# A refused call returns at once; this only tells it from a download.
+REFUSAL_MS = 5000
+WAIT_SECONDS = 60.0
+POLL_SECONDS = 0.02
+OLD_OUTPUT = b"an older output that only a merge may replace\n"
+PROBE = "bytes=0-0"
+# What a download holds in its parts directory while it runs.
+LOCK_NAME = "download.lock"
+
+
+def not_probe(request):
+    return request.range != PROBE
+
+
+class SharedPath(ServerTestCase):
+    FILES = {"ten.bin": (TEN, 31), "resume.bin": (SEGMENT + TEN, 32)}
+
+    def setUp(self):
+        super().setUp()
+        self.out = self.path("out", "ten.bin")
+
+    def throttle(self, path, **match):
+        self.server.add_rule(path=path, rate_limit=RATE, match=not_probe,
+                             **match)
+
+    def wait_for_body(self, range_first):
+        """Waits until a segment request from range_first has sent
+        HEAD_START bytes, so that its download is writing a part."""
+        deadline = time.monotonic() + WAIT_SECONDS
+        while time.monotonic() < deadline:
+            if any(r.range_first == range_first and not_probe(r)
+                   and r.body_sent >= HEAD_START
+                   for r in self.server.requests):
+                return
+            time.sleep(POLL_SECONDS)
+        self.fail("no segment request from byte %d got under way" %
+                  range_first)
+
+    def assertOneSegmentRequest(self, probes):
+        ranges = [r.range for r in self.server.requests]
+        self.assertEqual(ranges.count(PROBE), probes)
+        self.assertEqual([r for r in ranges if r != PROBE],
+                         segment_ranges(TEN))
+
+    def test_a_second_host_on_the_same_output_is_refused(self):
+        self.throttle("/ten.bin")
+        os.makedirs(os.path.dirname(self.out))
+        with open(self.out, "wb") as f:
+            f.write(OLD_OUTPUT)
+        url = self.url("/ten.bin")
+        with wine.start("ostrel_driver.exe", "get", url,
+                        wine.windows_path(self.out), 1, 3) as first:
+            self.wait_for_body(0)
+            second = self.get(url, self.out, 1, 3)
+            first_running = first.poll() is None
+            with open(self.out, "rb") as f:
+                output_then = f.read()
+            first_out = Output(first.wait(WAIT_SECONDS))
+        self.assertEqual(second.int("result"), FILE_ERROR)
+        self.assertLess(second.int("elapsed_ms"), REFUSAL_MS)
+        self.assertTrue(first_running, "the first ended before the refusal")
+        self.assertEqual(output_then, OLD_OUTPUT)
+        self.assertEqual(first_out.int("result"), OK)
+        self.assertSameFile("ten.bin", self.out)
+        self.server.wait_idle()
+        self.assertOneSegmentRequest(probes=2)
+
+    def test_the_job_and_a_direct_call_on_the_same_output(self):
+        self.throttle("/ten.bin")
+        out = self.driver("job-and-get", self.url("/ten.bin"),
+                          wine.windows_path(self.out))
+        self.assertEqual(out.int("start"), OK)
+        self.assertEqual(out.int("job_progressed"), 1)
+        self.assertEqual(out.int("get_result"), FILE_ERROR)
+        self.assertLess(out.int("get_elapsed_ms"), REFUSAL_MS)
+        self.assertEqual(out.int("job_pending_after_get"), 1)
+        self.assertEqual(out.int("output_exists_after_get"), 0)
+        self.assertEqual(out.int("status"), JOB_DONE)
+        self.assertSameFile("ten.bin", self.out)
+        self.server.wait_idle()
+        self.assertOneSegmentRequest(probes=2)
+
+    def test_a_killed_host_leaves_nothing_that_blocks(self):
+        # The first segment at full speed, the second slow enough to be
+        # killed in: the next run fetches the second only.
+        self.throttle("/resume.bin", range_first=SEGMENT)
+        url = self.url("/resume.bin")
+        ranges = segment_ranges(SEGMENT + TEN)
+        # A lock file that outlived its download (a power cut, not a kill)
+        # must not need a human either.
+        for stale_lock in (False, True):
+            with self.subTest(stale_lock=stale_lock):
+                out = self.path("kill%d" % stale_lock, "resume.bin")
+                self.server.reset_log()
+                host = wine.start("ostrel_driver.exe", "get", url,
+                                  wine.windows_path(out), 1, 3)
+                with host:
+                    self.wait_for_body(SEGMENT)
+                    host.kill()
+                self.server.wait_idle()
+                if stale_lock:
+                    with open(os.path.join(out + ".parts", LOCK_NAME),
+                              "wb") as f:
+                        f.write(b"left behind")
+                for run, fetched in (("resume", ranges[1:]), ("again", [])):
+                    self.server.reset_log()
+                    result = self.get(url, out, 1, 3)
+                    self.server.wait_idle()
+                    self.assertEqual(result.int("result"), OK, run)
+                    self.assertSameFile("resume.bin", out)
+                    self.assertEqual(
+                        [r.range for r in self.server.requests
+                         if not_probe(r)], fetched, run)
+
+
+class MisalignedCaller(ServerTestCase):
+    """DownloadFileW and StartDownloadW entered with esp at 4 mod 16, as a
+    host that keeps only 4-byte alignment calls them."""
+
+    SIZE = 2 * SEGMENT + 12345
+    FILES = {"f.bin": (SIZE, 33)}
+    MISALIGNED_BY = 4  # esp mod 16 at the call
+
+    def test_downloads_on_a_misaligned_stack(self):
+        for scenario in ("get", "job"):
+            with self.subTest(scenario):
+                out = self.path(scenario, "f.bin")
+                result = self.driver(scenario, self.url("/f.bin"),
+                                     wine.windows_path(out), 4, 3,
+                                     "--misaligned-stack")
+                self.assertEqual(result.int("call_esp_mod16"),
+                                 self.MISALIGNED_BY)
+                self.assertEqual(result.int("stack_imbalance"), 0)
+                if scenario == "get":
+                    self.assertEqual(result.int("result"), OK)
+                    self.assertEqual(result.int("total"), self.SIZE)
+                    self.assertLessEqual(result.int("max_downloaded"),
+                                         self.SIZE)
+                else:
+                    self.assertEqual(result.int("start"), OK)
+                    self.assertEqual(result.int("status"), JOB_DONE)
+                    self.assertEqual(result.int("progress_monotonic"), 1)
+                    downloaded, total = map(int, result["progress"].split())
+                    self.assertEqual(total, self.SIZE)
+                    self.assertLessEqual(downloaded, self.SIZE)
+                self.assertSameFile("f.bin", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
