@@ -200,7 +200,10 @@ DWARF_UNIT = re.compile(r"DW_TAG_compile_unit(.*?)(?=DW_TAG_compile_unit|\Z)",
                         re.DOTALL)
 DWARF_ATTRIBUTE = r"DW_AT_%s\s*:\s*(?:\([^)]*\):\s*)?(.*)"
 REALIGNMENT = re.compile(r"\band\s+\$0xfffffff[08],%esp")
-# The frame that holds one download's WorkerContext and its 64-bit atomics.
+# The export a host calls, and the frame that holds one download's
+# WorkerContext and its 64-bit atomics (inlined into the export in some
+# builds, so looked for only where it stands on its own).
+DOWNLOAD_ENTRY = "DownloadFileW@24"  # as objdump -C names it
 CONTEXT_FRAME = "ostrel::(anonymous namespace)::Download("
 PROLOGUE_INSTRUCTIONS = 8
 
@@ -234,13 +237,18 @@ class StackAlignmentTest(unittest.TestCase):
             with self.subTest(unit=name):
                 self.assertIn("-mincoming-stack-boundary=2", producer)
 
-    def test_the_context_frame_realigns_the_stack(self):
+    def test_the_download_realigns_the_stack_on_entry(self):
         code = run_objdump("-d", "-C", "--no-show-raw-insn", self.dll)
-        start = code.find("<" + CONTEXT_FRAME)
-        self.assertNotEqual(start, -1, CONTEXT_FRAME + " not found")
-        body = code[start:].split("\n\n", 1)[0].splitlines()[1:]
-        prologue = "\n".join(body[:PROLOGUE_INSTRUCTIONS])
-        self.assertRegex(prologue, REALIGNMENT)
+        self.assertTrue("<%s>:" % DOWNLOAD_ENTRY in code,
+                        DOWNLOAD_ENTRY + " not found")
+        for function in (DOWNLOAD_ENTRY, CONTEXT_FRAME):
+            start = code.find("<" + function)
+            if start == -1:
+                continue
+            with self.subTest(function=function):
+                body = code[start:].split("\n\n", 1)[0].splitlines()[1:]
+                prologue = "\n".join(body[:PROLOGUE_INSTRUCTIONS])
+                self.assertRegex(prologue, REALIGNMENT)
 
 
 class DefinitionParserTest(unittest.TestCase):

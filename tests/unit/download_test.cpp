@@ -542,7 +542,7 @@ TEST_F(DownloadTest, PartsDirectoryInUseIsRefusedAtOnce) {
   // Only the refused call's own size probe went out.
   EXPECT_EQ(fakes::Requests().size(), requestsBefore + 1);
   EXPECT_FALSE(ostrel::CancelRequested());
-  EXPECT_EQ(fakes::ReadBytes(Path()), "the old output");
+  EXPECT_TRUE(fakes::ReadBytes(Path()) == "the old output");
 
   running.join();
   EXPECT_EQ(first, ResultOk);
@@ -578,7 +578,7 @@ TEST_F(DownloadTest, FlagClearedByAnotherCallBeforeTheDecisionIsNoMerge) {
   EXPECT_EQ(Download(Output(), 1, 1, &progress), ResultSegmentFailed);
   other.join();
   EXPECT_EQ(SegmentRequests(), 0);
-  EXPECT_EQ(fakes::ReadBytes(Path()), "the old output");
+  EXPECT_TRUE(fakes::ReadBytes(Path()) == "the old output");
   EXPECT_TRUE(std::filesystem::exists(Part(0)));
 }
 
