@@ -18,6 +18,8 @@ from harness import (FILE_ERROR, MiB, OK, PROBE_FAILED, SEGMENT,
 
 OLD_OUTPUT = b"an older output that only a merge may replace\n"
 SOAK_SECONDS = 100
+# The merge's own file in the parts directory, never left behind.
+MERGE_FILE = "merged.tmp"
 
 
 def complete_parts(out, size):
@@ -127,13 +129,64 @@ class KillAndResume(ServerTestCase):
                            if i not in done))
 
 
+class KillDuringMerge(ServerTestCase):
+    """The host killed while the parts are being joined: the output path
+    keeps the old file, and the next call only merges."""
+
+    SIZE = 40 * SEGMENT  # a merge that takes long enough to be caught at
+    FILES = {"big.bin": (SIZE, 26)}
+    WATCH_SECONDS = 60
+    POLL_SECONDS = 0.002
+
+    def merge_has_begun(self, out):
+        merged = os.path.join(out + ".parts", MERGE_FILE)
+        if os.path.exists(merged) and os.path.getsize(merged) > 0:
+            return True
+        # A merge straight into the output shows as the output changing.
+        return os.path.getsize(out) != len(OLD_OUTPUT)
+
+    def start_and_kill_in_merge(self, out):
+        host = wine.start("ostrel_driver.exe", "get", self.url("/big.bin"),
+                          wine.windows_path(out), 16, 1)
+        deadline = time.monotonic() + self.WATCH_SECONDS
+        while not self.merge_has_begun(out):
+            if host.poll() is not None or time.monotonic() > deadline:
+                result = host.kill()
+                self.fail("no merge seen before the host ended: %s" %
+                          result.stdout)
+            time.sleep(self.POLL_SECONDS)
+        host.kill()
+        self.server.wait_idle()
+
+    def test_kill_during_the_merge(self):
+        out = self.path("f.bin")
+        with open(out, "wb") as f:
+            f.write(OLD_OUTPUT)
+        self.start_and_kill_in_merge(out)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), OLD_OUTPUT)
+        self.assertEqual(complete_parts(out, self.SIZE),
+                         set(range(len(segment_ranges(self.SIZE)))))
+        self.server.reset_log()
+        self.assertEqual(self.get(self.url("/big.bin"), out, 4, 1).int(
+            "result"), OK)
+        self.assertSameFile("big.bin", out)
+        self.assertEqual(self.segment_requests(), [])
+        self.assertNotIn(MERGE_FILE, os.listdir(out + ".parts"))
+
+
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"),
                      "needs root to mount a small tmpfs")
 class DiskFull(ServerTestCase):
     """Parts and output on a filesystem too small for them."""
 
     SIZE = 3 * SEGMENT
-    FILES = {"f.bin": (SIZE, 23)}
+    # An older output to replace, a different file from the one fetched.
+    FILES = {"f.bin": (SIZE, 23), "old.bin": (10 * MiB, 25)}
+    # Room for the parts (48 MiB) and the old output (10 MiB), not for a
+    # whole new output beside them.
+    MERGE_DOES_NOT_FIT_MB = 72
+    ROOMY_MB = 128
 
     def setUp(self):
         super().setUp()
@@ -155,7 +208,7 @@ class DiskFull(ServerTestCase):
         result = self.get(self.url("/f.bin"), out, 1, 2).int("result")
         self.assertEqual(result, SEGMENT_FAILED)
         self.assertEqual(complete_parts(out, self.SIZE), {0})
-        self.resize(128)
+        self.resize(self.ROOMY_MB)
         self.server.reset_log()
         self.assertEqual(self.get(self.url("/f.bin"), out, 2, 2).int("result"),
                          OK)
@@ -163,18 +216,33 @@ class DiskFull(ServerTestCase):
         self.assertNotIn(segment_ranges(self.SIZE)[0],
                          [r.range for r in self.segment_requests()])
 
-    def test_output_that_does_not_fit(self):
-        self.resize(72)  # the parts (48 MiB) fit, the output beside them not
-        out = os.path.join(self.mount, "f.bin")
+    def assertMergeFailsThenResumes(self, out, check_old_output):
+        """A merge without room: the parts stay for the next call, which
+        only merges once there is room."""
+        self.resize(self.MERGE_DOES_NOT_FIT_MB)
         result = self.get(self.url("/f.bin"), out, 3, 2).int("result")
         self.assertEqual(result, FILE_ERROR)
         self.assertEqual(complete_parts(out, self.SIZE), {0, 1, 2})
-        self.resize(128)
+        self.assertNotIn(MERGE_FILE, os.listdir(out + ".parts"))
+        check_old_output()
+        self.resize(self.ROOMY_MB)
         self.server.reset_log()
         self.assertEqual(self.get(self.url("/f.bin"), out, 3, 2).int("result"),
                          OK)
         self.assertSameFile("f.bin", out)
         self.assertEqual(self.segment_requests(), [])
+        self.assertNotIn(MERGE_FILE, os.listdir(out + ".parts"))
+
+    def test_output_that_does_not_fit(self):
+        out = os.path.join(self.mount, "f.bin")
+        self.assertMergeFailsThenResumes(
+            out, lambda: self.assertFalse(os.path.exists(out)))
+
+    def test_old_output_survives_a_merge_that_does_not_fit(self):
+        out = os.path.join(self.mount, "f.bin")
+        self.server.write_file("old.bin", out)
+        self.assertMergeFailsThenResumes(
+            out, lambda: self.assertSameFile("old.bin", out))
 
 
 class HttpsDownload(ServerTestCase):
