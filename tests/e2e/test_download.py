@@ -2,10 +2,12 @@
 server, byte for byte, with the server's log as the witness of what the
 workers asked for."""
 
+import glob
 import os
 import time
 import unittest
 
+import wine
 from harness import (BAD_ARGUMENT, CANCELLED, FILE_ERROR, MiB, OK,
                      PROBE_FAILED, SEGMENT, SEGMENT_FAILED, USER_AGENT,
                      ServerTestCase, segment_ranges)
@@ -15,6 +17,10 @@ SIZES = {"zero.bin": 0, "one.bin": 1, "seg.bin": SEGMENT,
 FORTY = 40 * MiB
 NOT_PROBE = "bytes=0-0"
 OLD_OUTPUT = b"the output file as it was before the call\n"
+# A holder outlasts any download here; it is killed when no longer needed.
+HOLD_SECONDS = 30
+HOLD_START_SECONDS = 20
+HOLD_POLL_SECONDS = 0.05
 
 
 def overlap(requests):
@@ -26,6 +32,32 @@ def overlap(requests):
         now += step
         most = max(most, now)
     return most
+
+
+def open_in_any_process(path):
+    target = os.path.abspath(path)
+    for link in glob.glob("/proc/[0-9]*/fd/*"):
+        try:
+            if os.readlink(link) == target:
+                return True
+        except OSError:
+            pass  # a process or descriptor gone meanwhile
+    return False
+
+
+def hold_open(path):
+    """A Windows program that has path open (as its standard input, for
+    reading) from its return until it is killed."""
+    cmd = wine.default.prefix / "drive_c" / "windows" / "system32" / "cmd.exe"
+    holder = wine.start(cmd, "/c", "ping -n %d 127.0.0.1 >NUL <%s" %
+                        (HOLD_SECONDS, wine.windows_path(path)))
+    deadline = time.monotonic() + HOLD_START_SECONDS
+    while not open_in_any_process(path):
+        if holder.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError("no program holds %s open: %s" %
+                               (path, holder.kill().stderr))
+        time.sleep(HOLD_POLL_SECONDS)
+    return holder
 
 
 def segment_rule(request):
@@ -241,12 +273,57 @@ class Downloads(ServerTestCase):
                 with open(out, "rb") as f:
                     self.assertEqual(f.read(), OLD_OUTPUT)
 
-    def test_output_that_cannot_be_opened(self):
-        out = self.path("is_a_directory")
-        os.makedirs(out)
-        _, result = self.download("one.bin", 1, 1, out=out)
-        self.assertEqual(result.int("result"), FILE_ERROR)
-        self.assertTrue(os.path.isfile(os.path.join(out + ".parts", "part_0")))
+    def test_output_that_cannot_be_replaced(self):
+        # Each fails at the merge: the parts stay for the next call, the
+        # merge's own file goes, and what the output path held is as it was.
+        def empty_directory(out):
+            os.makedirs(out)
+            return lambda: self.assertEqual(os.listdir(out), [])
+
+        def directory_with_a_file(out):
+            os.makedirs(out)
+            inside = os.path.join(out, "kept.txt")
+            with open(inside, "wb") as f:
+                f.write(OLD_OUTPUT)
+
+            def check():
+                self.assertEqual(os.listdir(out), ["kept.txt"])
+                with open(inside, "rb") as f:
+                    self.assertEqual(f.read(), OLD_OUTPUT)
+            return check
+
+        def open_in_another_program(out):
+            os.makedirs(os.path.dirname(out))
+            with open(out, "wb") as f:
+                f.write(OLD_OUTPUT)
+            holder = self.enterContext(hold_open(out))
+
+            def check():
+                self.assertIsNone(holder.poll(), "the holder ended early")
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), OLD_OUTPUT)
+            return check
+
+        for prepare in (empty_directory, directory_with_a_file,
+                        open_in_another_program):
+            with self.subTest(prepare.__name__):
+                out = self.path(prepare.__name__, "f.bin")
+                check_old_output = prepare(out)
+                _, result = self.download("seg1.bin", 2, 1, out=out)
+                self.assertEqual(result.int("result"), FILE_ERROR)
+                self.assertEqual(sorted(os.listdir(out + ".parts")),
+                                 ["part_0", "part_1"])
+                check_old_output()
+
+    def test_an_empty_file_replaces_an_old_output(self):
+        out = self.path("zero", "f.bin")
+        os.makedirs(os.path.dirname(out))
+        with open(out, "wb") as f:
+            f.write(OLD_OUTPUT)
+        _, result = self.download("zero.bin", out=out)
+        self.assertEqual(result.int("result"), OK)
+        self.assertEqual(os.path.getsize(out), 0)
+        self.assertEqual(os.listdir(out + ".parts"), [])
 
     def test_output_in_new_directories(self):
         out = self.path("a", "b", "c", "f.bin")
