@@ -45,12 +45,12 @@ def open_in_any_process(path):
     return False
 
 
-def hold_open(path):
-    """A Windows program that has path open (as its standard input, for
-    reading) from its return until it is killed."""
-    cmd = wine.default.prefix / "drive_c" / "windows" / "system32" / "cmd.exe"
-    holder = wine.start(cmd, "/c", "ping -n %d 127.0.0.1 >NUL <%s" %
-                        (HOLD_SECONDS, wine.windows_path(path)))
+def hold_open(path, share):
+    """A Windows program that has path open for reading, sharing it as
+    share says ("read" or "read-write", never deletion), from its return
+    until it is killed."""
+    holder = wine.start(wine.exe("ostrel_driver.exe"), "hold",
+                        wine.windows_path(path), str(HOLD_SECONDS), share)
     deadline = time.monotonic() + HOLD_START_SECONDS
     while not open_in_any_process(path):
         if holder.poll() is not None or time.monotonic() > deadline:
@@ -292,20 +292,26 @@ class Downloads(ServerTestCase):
                     self.assertEqual(f.read(), OLD_OUTPUT)
             return check
 
-        def open_in_another_program(out):
-            os.makedirs(os.path.dirname(out))
-            with open(out, "wb") as f:
-                f.write(OLD_OUTPUT)
-            holder = self.enterContext(hold_open(out))
+        def held_by_a_reader(share):
+            def prepare(out):
+                os.makedirs(os.path.dirname(out))
+                with open(out, "wb") as f:
+                    f.write(OLD_OUTPUT)
+                holder = self.enterContext(hold_open(out, share))
 
-            def check():
-                self.assertIsNone(holder.poll(), "the holder ended early")
-                with open(out, "rb") as f:
-                    self.assertEqual(f.read(), OLD_OUTPUT)
-            return check
+                def check():
+                    self.assertIsNone(holder.poll(), "the holder ended early")
+                    with open(out, "rb") as f:
+                        self.assertEqual(f.read(), OLD_OUTPUT)
+                return check
+            prepare.__name__ = "held_by_a_reader_sharing_" + share
+            return prepare
 
+        # A reader that lets others write, but not delete or rename, would
+        # see a merge in place rewrite the file under it.
         for prepare in (empty_directory, directory_with_a_file,
-                        open_in_another_program):
+                        held_by_a_reader("read"),
+                        held_by_a_reader("read-write")):
             with self.subTest(prepare.__name__):
                 out = self.path(prepare.__name__, "f.bin")
                 check_old_output = prepare(out)

@@ -1185,6 +1185,25 @@ int ScenarioJobExitWithoutFinish(Library &lib, const Args &args) {
   return exit_code;
 }
 
+// Another program's reader of the output: it holds PATH open for reading,
+// sharing reading (and writing, with read-write) but never deletion, for
+// SECONDS or until it is killed.
+int ScenarioHold(Library &, const Args &args) {
+  int32_t seconds = 0;
+  const bool share_write = args[2] == L"read-write";
+  if (!ParseInt32(args[1], &seconds) || seconds < 0 ||
+      (!share_write && args[2] != L"read"))
+    return Fail("hold: bad arguments");
+  const DWORD share = FILE_SHARE_READ | (share_write ? FILE_SHARE_WRITE : 0);
+  HANDLE file = CreateFileW(args[0].c_str(), GENERIC_READ, share, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Fail("hold: cannot open the file");
+  Put("held", "1");
+  Sleep(static_cast<DWORD>(seconds) * 1000);
+  CloseHandle(file);
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Scenario table
 
@@ -1232,6 +1251,7 @@ const Scenario kScenarios[] = {
     {"job-start-cancel", "URL OUT rounds", 3, 3, true, ScenarioJobStartCancel},
     {"job-and-get", "URL OUT", 2, 2, true, ScenarioJobAndGet},
     {"job-reload", "URL OUT", 2, 2, true, ScenarioJobReload},
+    {"hold", "PATH seconds read|read-write", 3, 3, false, ScenarioHold},
     {"job-exit-without-finish", "URL OUT exitcode [--wait-end]", 3, 4, true,
      ScenarioJobExitWithoutFinish},
 };
