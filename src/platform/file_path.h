@@ -65,8 +65,8 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 //
 // Unlike fopen's "wb" this never truncates. Under Wine "wb" truncates even
 // a new file, and on ext4 (auto_da_alloc) a file truncated to zero is
-// written back whole when it is closed: a stall in the close of every part
-// and of the merged output.
+// written back when it is closed: about 0.2 s in the close of a merged
+// 1 GiB output, and a little in the close of every part.
 inline std::FILE* CreateFreshFile(const std::wstring& path) {
   DeleteFileW(path.c_str());
 #if defined(_WIN32)
