@@ -5,6 +5,7 @@
 #include "engine/download.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -562,16 +563,23 @@ TEST_F(DownloadTest, FlagClearedByAnotherCallBeforeTheDecisionIsNoMerge) {
   fakes::SetHandler(fakes::RangeServer(total));
   LayParts(total, 0, 0);
   fakes::WriteBytes(Path(), "the old output");
-  std::atomic<bool> cancelled{false};
+  std::atomic<pid_t> worker{0};
   Progress progress;
   progress.nonzeroAt = 0;  // the report of part 0, found on disk
-  progress.onCall = [&](int) { cancelled = true; };
+  progress.onCall = [&](int) {
+    // Still active when the monitor begins its first wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    worker = static_cast<pid_t>(gettid());
+  };
   std::thread other([&] {
-    ASSERT_TRUE(fakes::WaitFor([&] { return cancelled.load(); },
+    ASSERT_TRUE(fakes::WaitFor([&] { return worker.load() != 0; },
                                std::chrono::seconds(10)));
-    // Well after the only worker has ended, well before the monitor's
-    // first wake-up; a null argument is the quickest whole call.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Once the only worker's thread is gone, and long before the
+    // monitor's next wake-up; a null argument is the quickest whole call.
+    const std::filesystem::path task =
+        "/proc/self/task/" + std::to_string(worker.load());
+    ASSERT_TRUE(fakes::WaitFor([&] { return !std::filesystem::exists(task); },
+                               std::chrono::seconds(10)));
     EXPECT_EQ(DownloadFileW(nullptr, nullptr, 1, 1, nullptr, nullptr),
               ResultBadArgument);
   });
