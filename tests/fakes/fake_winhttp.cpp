@@ -106,6 +106,34 @@ void Log(State& state, FakeCall call) {
   state.calls.push_back(std::move(call));
 }
 
+// A setting made on an open request before it is sent: recorded with its
+// values, and failing for an unknown handle or where the early-fault hook
+// says so.
+BOOL SetRequestValues(HINTERNET request, FakeStage stage, const char* function,
+                      std::vector<std::uint64_t> values) {
+  State& state = Fake();
+  FakeRequest known;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (HandleState* handle = Find(state, request, Kind::Request)) {
+      known = handle->request;
+      found = true;
+    }
+  }
+  const bool fails = !found || EarlyFails(stage, known);
+
+  std::lock_guard<std::mutex> lock(state.mutex);
+  FakeCall call;
+  call.function = function;
+  call.exchange = known.exchange;
+  call.handle = request;
+  call.values = std::move(values);
+  call.result = !fails;
+  Log(state, std::move(call));
+  return fails ? FALSE : TRUE;
+}
+
 std::wstring Text(LPCWSTR text) { return text != nullptr ? text : L""; }
 
 std::wstring Lower(std::wstring text) {
@@ -594,62 +622,24 @@ HINTERNET WinHttpOpenRequest(HINTERNET connection, LPCWSTR verb,
 BOOL WinHttpSetTimeouts(HINTERNET request, int resolveTimeout,
                         int connectTimeout, int sendTimeout,
                         int receiveTimeout) {
-  fakes::State& state = fakes::Fake();
-  FakeRequest known;
-  bool found = false;
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (fakes::HandleState* handle =
-            fakes::Find(state, request, fakes::Kind::Request)) {
-      known = handle->request;
-      found = true;
-    }
-  }
-  const bool fails = !found || fakes::EarlyFails(FakeStage::SetTimeouts, known);
-
-  std::lock_guard<std::mutex> lock(state.mutex);
-  FakeCall call;
-  call.function = "WinHttpSetTimeouts";
-  call.exchange = known.exchange;
-  call.handle = request;
   auto value = [](int v) {
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
   };
-  call.values = {value(resolveTimeout), value(connectTimeout),
-                 value(sendTimeout), value(receiveTimeout)};
-  call.result = !fails;
-  fakes::Log(state, std::move(call));
-  return fails ? FALSE : TRUE;
+  return fakes::SetRequestValues(request, FakeStage::SetTimeouts,
+                                 "WinHttpSetTimeouts",
+                                 {value(resolveTimeout), value(connectTimeout),
+                                  value(sendTimeout), value(receiveTimeout)});
 }
 
 BOOL WinHttpSetOption(HINTERNET handle, DWORD option, LPVOID buffer,
                       DWORD bufferLength) {
-  fakes::State& state = fakes::Fake();
-  FakeRequest known;
-  bool found = false;
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (fakes::HandleState* request =
-            fakes::Find(state, handle, fakes::Kind::Request)) {
-      known = request->request;
-      found = true;
-    }
-  }
-  const bool fails = !found || fakes::EarlyFails(FakeStage::SetOption, known);
-
-  std::lock_guard<std::mutex> lock(state.mutex);
-  FakeCall call;
-  call.function = "WinHttpSetOption";
-  call.exchange = known.exchange;
-  call.handle = handle;
   DWORD value = 0;
   if (buffer != nullptr && bufferLength == sizeof value) {
     std::memcpy(&value, buffer, sizeof value);
   }
-  call.values = {option, value, bufferLength};
-  call.result = !fails;
-  fakes::Log(state, std::move(call));
-  return fails ? FALSE : TRUE;
+  return fakes::SetRequestValues(handle, FakeStage::SetOption,
+                                 "WinHttpSetOption",
+                                 {option, value, bufferLength});
 }
 
 BOOL WinHttpAddRequestHeaders(HINTERNET request, LPCWSTR headers,
