@@ -13,6 +13,7 @@ reused when they are all there (reuse=True). Command line:
 """
 
 import os
+import secrets
 import subprocess
 import sys
 
@@ -100,8 +101,12 @@ def make_pki(directory, key_type="ec", reuse=True):
         f.write(_CONFIG.format(key_usage=key_usage))
 
     _new_key(pki.ca_key, key_type)
+    # Every CA a name of its own: test files that run at once each trust
+    # theirs in one Wine prefix, whose chain engine may take another CA of
+    # the same name for the issuer and refuse the certificate.
+    ca_name = "Ostrel Test CA " + secrets.token_hex(8)
     _openssl("req", "-x509", "-new", "-config", config, "-extensions", "ca",
-             "-key", pki.ca_key, "-subj", "/O=Ostrel tests/CN=Ostrel Test CA",
+             "-key", pki.ca_key, "-subj", f"/O=Ostrel tests/CN={ca_name}",
              "-days", _DAYS, "-sha256", "-set_serial", "1",
              "-out", pki.ca_cert)
     _openssl("x509", "-in", pki.ca_cert, "-outform", "DER",
