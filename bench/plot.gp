@@ -31,7 +31,7 @@ do for [i = 1:n] {
   stats f using 8 name 'merge' nooutput
   set yrange [0:(down_max > 0 ? down_max * 1.6 : 1)]
   plot f using 1:7 with lines lw 2 lc rgb '#1f77b4' title 'download (part files)', \
-       f using 1:8 with lines lw 2 lc rgb '#2ca02c' title sprintf('merge (output file), peak %.0f MB/s', merge_max), \
+       f using 1:8 with lines lw 2 lc rgb '#2ca02c' title sprintf('merge (merged file, then output), peak %.0f MB/s', merge_max), \
        f using 1:(r > 0 ? $2 * r : NaN) with lines dt 2 lc rgb '#7f7f7f' title (r > 0 ? 'workers x per-connection limit' : ''), \
        f using 1:2 axes x1y2 with steps lw 2 lc rgb '#d62728' title 'workers: part files growing (right axis)', \
        f using 1:3 axes x1y2 with steps lw 1 lc rgb '#ff7f0e' title 'nginx requests writing (right axis)', \
