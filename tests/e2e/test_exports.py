@@ -49,10 +49,14 @@ def objdump() -> str:
             or shutil.which("i686-w64-mingw32-objdump") or "objdump")
 
 
-def read_private_headers(path: Path) -> str:
-    done = subprocess.run([objdump(), "-p", str(path)], capture_output=True,
-                          text=True, timeout=60, check=True)
+def run_objdump(*args: str) -> str:
+    done = subprocess.run([objdump(), *args], capture_output=True, text=True,
+                          timeout=120, check=True)
     return done.stdout
+
+
+def read_private_headers(path: Path) -> str:
+    return run_objdump("-p", str(path))
 
 
 def read_definition(path: Path = DEF_FILE):
@@ -188,12 +192,6 @@ class ExportTableTest(unittest.TestCase):
                 self.assertEqual(tables.file_format, "pei-i386")
                 runtime = [d for d in tables.imports if MINGW_RUNTIME.match(d)]
                 self.assertEqual(runtime, [])
-
-
-def run_objdump(*args: str) -> str:
-    done = subprocess.run([objdump(), *args], capture_output=True, text=True,
-                          timeout=120, check=True)
-    return done.stdout
 
 
 DWARF_UNIT = re.compile(r"DW_TAG_compile_unit(.*?)(?=DW_TAG_compile_unit|\Z)",
