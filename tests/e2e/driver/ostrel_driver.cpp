@@ -1189,6 +1189,7 @@ int ScenarioJobExitWithoutFinish(Library &lib, const Args &args) {
 // sharing reading (and writing, with read-write) but never deletion, for
 // SECONDS or until it is killed.
 int ScenarioHold(Library &, const Args &args) {
+  constexpr DWORD kMsPerSecond = 1000;
   int32_t seconds = 0;
   const bool share_write = args[2] == L"read-write";
   if (!ParseInt32(args[1], &seconds) || seconds < 0 ||
@@ -1199,7 +1200,7 @@ int ScenarioHold(Library &, const Args &args) {
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return Fail("hold: cannot open the file");
   Put("held", "1");
-  Sleep(static_cast<DWORD>(seconds) * 1000);
+  Sleep(static_cast<DWORD>(seconds) * kMsPerSecond);
   CloseHandle(file);
   return 0;
 }
