@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/url_exchange.h"
 #include "ostrel.h"
@@ -68,6 +70,11 @@ struct WorkerContext {
   std::mutex callbackMutex;
   std::atomic<std::uint8_t> failed{0};
   std::atomic<std::int32_t> activeWorkers{0};
+  // Parts closed complete and not yet taken by the monitor, which is woken
+  // for each of them and for the end of the last worker.
+  std::mutex completionMutex;
+  std::condition_variable completion;
+  std::vector<std::uint64_t> completedParts;
 };
 
 // A report from the transfer: value is the caller's own sum.
@@ -75,5 +82,16 @@ void ReportProgress(WorkerContext& context, std::uint64_t value);
 // A report for a segment found on disk: downloaded as it stands under the
 // lock, so it includes the segment just counted.
 void ReportResumeProgress(WorkerContext& context);
+
+// Part index is complete on disk and closed (fetched, or found so): from
+// now on it may be read.
+void PartCompleted(WorkerContext& context, std::uint64_t index);
+// Uncounts a worker that ends; the last one wakes the monitor.
+void WorkerEnded(WorkerContext& context);
+// Waits at most timeoutMs for completed parts or the end of the last
+// worker, and moves the completed parts into parts (empty on entry). True
+// once no worker is active and no completed part is left to take.
+bool AwaitWorkers(WorkerContext& context, std::uint32_t timeoutMs,
+                  std::vector<std::uint64_t>& parts);
 
 }  // namespace ostrel

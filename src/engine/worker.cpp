@@ -63,12 +63,14 @@ void WorkSegments(WorkerContext& context) {
     if (PartFileComplete(partPath, segment.segmentLength)) {
       context.downloaded.fetch_add(segment.segmentLength);
       ReportResumeProgress(context);
+      PartCompleted(context, segmentIndex);
       continue;
     }
     if (!FetchWithRetries(context, segment, partPath)) {
       GiveUp(context);
       return;
     }
+    PartCompleted(context, segmentIndex);
   }
 }
 
@@ -100,7 +102,7 @@ void RunSegmentWorker(WorkerContext& context) noexcept {
     // Out of memory for a path: the segment cannot be finished.
     GiveUp(context);
   }
-  context.activeWorkers.fetch_sub(1);
+  WorkerEnded(context);
 }
 
 }  // namespace ostrel
