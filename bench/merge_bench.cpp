@@ -4,8 +4,8 @@
 //
 //   merge_bench OUT COUNT
 //
-// Joins OUT.parts\part_0 .. part_<COUNT-1> into OUT and prints
-// "result <code>" and "elapsed S"; exits with the result code.
+// Joins OUT.parts\part_0 .. part_<COUNT-1>, each a whole segment, into OUT and
+// prints "result <code>" and "elapsed S"; exits with the result code.
 #include <windows.h>
 
 #include <cinttypes>
@@ -16,6 +16,15 @@
 
 #include "engine/layout.h"
 #include "engine/merge.h"
+
+// Trees from before MergeTakesTotalSize: the merge took the segment count.
+// Qualified lookup takes the engine's own constant where there is one.
+namespace ostrel {
+namespace older_trees {
+constexpr bool MergeTakesTotalSize = false;
+}  // namespace older_trees
+using namespace older_trees;
+}  // namespace ostrel
 
 int wmain(int argc, wchar_t** argv) {
   wchar_t* end = nullptr;
@@ -32,7 +41,9 @@ int wmain(int argc, wchar_t** argv) {
   LARGE_INTEGER stop;
   QueryPerformanceFrequency(&frequency);
   QueryPerformanceCounter(&start);
-  const std::int32_t result = ostrel::MergeParts(output, partsDir, count);
+  const std::uint64_t size =
+      ostrel::MergeTakesTotalSize ? count * ostrel::SegmentSize : count;
+  const std::int32_t result = ostrel::MergeParts(output, partsDir, size);
   QueryPerformanceCounter(&stop);
 
   const double seconds = static_cast<double>(stop.QuadPart - start.QuadPart) /

@@ -41,7 +41,7 @@ std::int32_t DecideResult(const WorkerContext& context,
   if (context.downloaded.load() != context.totalSize) {
     return ResultSegmentFailed;
   }
-  return MergeParts(outputPath, context.partsDir, context.segmentCount);
+  return MergeParts(outputPath, context.partsDir, context.totalSize);
 }
 
 std::int32_t Download(const wchar_t* url, const wchar_t* outputPath,

@@ -6,6 +6,7 @@
 
 #include "engine/cancel.h"
 #include "engine/decimal.h"
+#include "engine/held_files.h"
 #include "platform/file_path.h"
 
 namespace ostrel {
@@ -111,8 +112,14 @@ bool FetchSegment(WorkerContext& context, const Segment& segment,
 
   // Every attempt starts from an empty part; no other download shares the
   // parts directory, so removing what stands there takes nothing from one.
-  File part(CreateFreshFile(partPath));
-  if (!part) return false;
+  File part;
+  // A part whose delete is still pending cannot be created until the
+  // program that holds it lets go.
+  const bool created = RetryWhileHeld([&part, &partPath] {
+    part.reset(CreateFreshFile(partPath));
+    return part != nullptr;
+  });
+  if (!created) return false;
   std::unique_ptr<unsigned char[]> buffer(
       new (std::nothrow) unsigned char[ReadBufferSize]());
   const std::uint64_t attemptBytes =

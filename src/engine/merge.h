@@ -14,12 +14,17 @@ namespace ostrel {
 // write keeps it cheap. 64 KiB is the smallest of the fastest.
 constexpr std::size_t MergeBufferSize = std::size_t{64} << 10;
 
-// The parts are joined into MergeFileName inside the parts directory (so
-// on the output's volume) and only a whole, closed result is moved over
-// the output in one step: the output path holds the old file or the new
-// one, never a fragment, whatever fails and wherever the process dies.
+// The parts of a download of totalSize bytes are joined into MergeFileName
+// inside the parts directory (so on the output's volume) and only a whole,
+// closed result is moved over the output in one step: the output path
+// holds the old file or the new one, never a fragment, whatever fails and
+// wherever the process dies. A part joins only at exactly its segment's
+// length; any other length, like a missing part, is ResultPartMissing.
+// MergeParts takes the download's size (it once took the segment count;
+// the merge benchmark builds older trees too and asks this).
+constexpr bool MergeTakesTotalSize = true;
 std::int32_t MergeParts(const std::wstring& outputPath,
                         const std::wstring& partsDir,
-                        std::uint64_t segmentCount) noexcept;
+                        std::uint64_t totalSize) noexcept;
 
 }  // namespace ostrel

@@ -60,13 +60,31 @@ constexpr DWORD WINHTTP_QUERY_CONTENT_LENGTH = 5;
 constexpr DWORD WINHTTP_QUERY_CONTENT_RANGE = 53;
 constexpr DWORD WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT = 7;
 
-// Only what the parts directory's lock file and the merge's final move use.
+// Only what the parts directory's lock file, the part files and the merge
+// use.
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(-1);
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+constexpr DWORD GENERIC_READ = 0x80000000;
 constexpr DWORD GENERIC_WRITE = 0x40000000;
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD OPEN_ALWAYS = 4;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+constexpr DWORD ERROR_FILE_EXISTS = 80;
+constexpr DWORD ERROR_DISK_FULL = 112;
+constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_GEN_FAILURE = 31;
 
 extern "C" {
 BOOL WinHttpCrackUrl(LPCWSTR url, DWORD urlLength, DWORD flags,
@@ -100,12 +118,26 @@ void Sleep(DWORD milliseconds);
 DWORD GetTickCount();
 BOOL DeleteFileW(LPCWSTR path);
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD flags);
-// Natively only the lock-file form: no sharing, always opened, and with
-// FILE_FLAG_DELETE_ON_CLOSE honoured.
+// Natively every open takes an exclusive lock in place of the share mode
+// (a second open of the same file fails with ERROR_SHARING_VIOLATION while
+// the first is open); the dispositions above and
+// FILE_FLAG_DELETE_ON_CLOSE are honoured.
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES security, DWORD disposition,
                    DWORD flags, HANDLE templateFile);
+BOOL WriteFile(HANDLE file, const void *buffer, DWORD bytesToWrite,
+               DWORD *bytesWritten, void *overlapped);
+BOOL FlushFileBuffers(HANDLE file);
 BOOL CloseHandle(HANDLE handle);
+DWORD GetFileAttributesW(LPCWSTR path);
+DWORD GetLastError();
+void SetLastError(DWORD error);
 }
+
+namespace ostrel::native {
+// The stand-in of _open_osfhandle: the descriptor behind a handle from
+// CreateFileW, which from then on owns it (the handle is gone).
+int TakeDescriptor(HANDLE file);
+}  // namespace ostrel::native
 
 #endif

@@ -1,12 +1,15 @@
 """Downloads that meet: two hosts or a job and a direct call on one output
-path (one of them is refused, the other never notices), a host killed while
-it held the parts directory, and calls from a host whose stack is only
-4-byte aligned."""
+path (one of them is refused, the other never notices), two hosts whose
+locks cannot see each other (two wineservers), a host killed while it held
+the parts directory, and calls from a host whose stack is only 4-byte
+aligned."""
 
 import os
+import tempfile
 import time
 import unittest
 
+import testserver
 import wine
 from harness import (FILE_ERROR, JOB_DONE, MiB, OK, Output, SEGMENT,
                      ServerTestCase, segment_ranges)
@@ -161,6 +164,83 @@ class MisalignedCaller(ServerTestCase):
                     self.assertEqual(total, self.SIZE)
                     self.assertLessEqual(downloaded, self.SIZE)
                 self.assertSameFile("f.bin", out)
+
+
+class TwoWineservers(unittest.TestCase):
+    """Share modes hold only within one wineserver: a host in a second Wine
+    prefix takes the same parts directory's lock as if it were free and
+    writes over the first host's parts. The first host must then never
+    report a success with a file that is not the remote one."""
+
+    SIZE = 4 * SEGMENT
+    SEED = 34
+    FAST = 8 * MiB  # bytes/s, the first host's one worker
+    SLOW = 200 * 1024  # bytes/s, each of the second host's four workers
+    # The second host starts once the first is this far: its first part
+    # complete, its second under way.
+    HEAD_START = SEGMENT + 4 * MiB
+    ROUNDS = 3
+    WAIT_SECONDS = 120.0
+
+    @classmethod
+    def setUpClass(cls):
+        wine.ensure()
+        cls.second = wine.Wine(wine.PREFIX_DIR.with_name(
+            wine.PREFIX_DIR.name + "-second"))
+        cls.second.ensure()
+        # One file on two servers, so that each host gets its own pace.
+        cls.servers = []
+        for rate in (cls.FAST, cls.SLOW):
+            server = testserver.TestServer()
+            server.add_file("f.bin", cls.SIZE, seed=cls.SEED)
+            server.add_rule(path="/f.bin", rate_limit=rate, match=not_probe)
+            server.start()
+            cls.servers.append(server)
+
+    @classmethod
+    def tearDownClass(cls):
+        for server in cls.servers:
+            server.stop()
+        cls.second.stop()
+
+    def wait_for_bytes(self, server, count):
+        deadline = time.monotonic() + WAIT_SECONDS
+        while time.monotonic() < deadline:
+            if sum(r.body_sent for r in server.requests
+                   if not_probe(r)) >= count:
+                return
+            time.sleep(POLL_SECONDS)
+        self.fail("the first host did not get under way")
+
+    def test_no_success_with_another_hosts_parts(self):
+        fast, slow = self.servers
+        for round_ in range(self.ROUNDS):
+            with self.subTest(round=round_):
+                directory = self.enterContext(
+                    tempfile.TemporaryDirectory(prefix="ostrel-e2e-"))
+                out = os.path.join(directory, "f.bin")
+                with open(out, "wb") as f:
+                    f.write(OLD_OUTPUT)
+                fast.reset_log()
+                with wine.start("ostrel_driver.exe", "get",
+                                fast.url("/f.bin"), wine.windows_path(out),
+                                1, 3) as first:
+                    self.wait_for_bytes(fast, self.HEAD_START)
+                    with self.second.start("ostrel_driver.exe", "get",
+                                           slow.url("/f.bin"),
+                                           wine.windows_path(out), 4,
+                                           3) as second:
+                        result = Output(first.wait(self.WAIT_SECONDS))
+                        second.kill()
+                code = result.int("result")
+                if code == OK:
+                    self.assertIsNone(fast.first_mismatch("f.bin", out),
+                                      "a success with another file")
+                else:
+                    with open(out, "rb") as f:
+                        self.assertEqual(f.read(), OLD_OUTPUT)
+                fast.wait_idle()
+                slow.wait_idle()
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include "engine/cancel.h"
 #include "engine/layout.h"
 #include "fakes/fake_winhttp.h"
+#include "fakes/kernel_script.h"
 #include "fakes/test_support.h"
 
 namespace {
@@ -405,6 +406,71 @@ TEST_F(FetchTest, EachAttemptStartsAfresh) {
   EXPECT_TRUE(Fetch(1000, 0, 50));
   EXPECT_EQ(fakes::Exchanges(), 2u);
   EXPECT_EQ(reports_.values, (std::vector<std::uint64_t>{1050}));
+}
+
+struct HeldPartCase {
+  const char* name;
+  fakes::KernelCall call;     // the call that fails
+  std::vector<DWORD> errors;  // the first ones fail with these
+  DWORD then;                 // and every later one with this
+  bool fetched;
+  std::size_t creates;
+};
+
+// A part whose delete is still pending, or that a scanner holds, cannot be
+// created again at once; the attempt waits for it a little instead of
+// failing.
+TEST_F(FetchTest, PartHeldForAMomentIsCreatedAfterAWait) {
+  using fakes::KernelCall;
+  const std::vector<HeldPartCase> cases = {
+      {"create: two sharing violations",
+       KernelCall::CreateFile,
+       {ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION},
+       0,
+       true,
+       3},
+      {"create: a pending delete",
+       KernelCall::CreateFile,
+       {ERROR_ACCESS_DENIED},
+       0,
+       true,
+       2},
+      // The old part stands, so the create fails as the file exists; the
+      // delete's reason is the one that counts.
+      {"delete: held twice",
+       KernelCall::DeleteFile,
+       {ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION},
+       0,
+       true,
+       3},
+      {"create: held for good",
+       KernelCall::CreateFile,
+       {},
+       ERROR_SHARING_VIOLATION,
+       false,
+       6},
+      {"create: another error is not waited for",
+       KernelCall::CreateFile,
+       {},
+       ERROR_DISK_FULL,
+       false,
+       1},
+  };
+  for (const HeldPartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::Reset();
+    fakes::WriteBytes(Part(0), "an old attempt");
+    Serve(1000, 0);
+    fakes::KernelScript kernel;
+    kernel.Fail(c.call, "part_0", c.errors, c.then);
+
+    EXPECT_EQ(Fetch(1000, 0), c.fetched);
+    EXPECT_EQ(kernel.Count(KernelCall::CreateFile, "part_0"), c.creates);
+    EXPECT_EQ(fakes::Exchanges(), 1u);
+    if (c.fetched) {
+      EXPECT_TRUE(fakes::HoldsPattern(Part(0), 0, 1000));
+    }
+  }
 }
 
 }  // namespace
