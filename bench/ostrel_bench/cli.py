@@ -50,9 +50,6 @@ def main(argv):
     workdir = os.path.abspath(opts.workdir)
     datadir = os.path.join(workdir, "data")
     os.makedirs(datadir, exist_ok=True)
-    # nginx's workers run as nobody and read the files through these.
-    for path in (workdir, datadir):
-        os.chmod(path, 0o755)
     lock = open(os.path.join(workdir, ".lock"), "w")
     try:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)

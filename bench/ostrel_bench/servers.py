@@ -2,7 +2,9 @@
 nginx on 127.0.0.1 serving the data directory."""
 
 import contextlib
+import grp
 import os
+import pwd
 import signal
 import socket
 import subprocess
@@ -88,6 +90,20 @@ class Wine:
         self.server = None
 
 
+def worker_user():
+    """nginx's user line: the workers run as whoever runs the benchmark.
+
+    As root, nginx would otherwise run them as nobody, who cannot read the
+    served file below a private directory (mktemp -d makes mode 0700). As
+    anyone else the workers keep the master's user and the line would only
+    draw a warning."""
+    if os.geteuid() != 0:
+        return ""
+    user = pwd.getpwuid(os.geteuid()).pw_name
+    group = grp.getgrgid(os.getegid()).gr_name
+    return f"user {user} {group};"
+
+
 class Nginx:
     """Debian's nginx with the benchmark's config, on 127.0.0.1 only."""
 
@@ -98,8 +114,9 @@ class Nginx:
         self.access_log = os.path.join(self.dir, "access.log")
         with open(os.path.join(BENCH, "nginx.conf.in")) as f:
             text = f.read()
-        for key, value in (("@RUN@", self.dir), ("@DATA@", datadir),
-                           ("@PORT@", str(self.port)), ("@RATE@", rate)):
+        for key, value in (("@USER@", worker_user()), ("@RUN@", self.dir),
+                           ("@DATA@", datadir), ("@PORT@", str(self.port)),
+                           ("@RATE@", rate)):
             text = text.replace(key, value)
         self.conf = os.path.join(self.dir, "nginx.conf")
         with open(self.conf, "w") as f:
