@@ -24,8 +24,9 @@ struct UrlParts {
   bool secure = false;
 };
 
-// True for an http or https URL. A URL the cracker refuses leaves urlParts
-// untouched; one of another scheme fills it and still gives false.
+// True for an http or https URL; the request path ends before the first
+// "#". A URL the cracker refuses leaves urlParts untouched; one of another
+// scheme fills it and still gives false.
 bool SplitUrl(const wchar_t* url, UrlParts& urlParts) noexcept;
 
 // The handles of one request: opened, used and closed on one thread, never
