@@ -77,8 +77,9 @@ std::uint64_t TransferBody(HttpExchange& exchange, WorkerContext& context,
 }  // namespace
 
 int ScanContentRange(const wchar_t* text, ContentRange& range) {
+  // HTTP compares range units without regard to case.
   for (const wchar_t* unit = RangeUnit; *unit != L'\0'; ++unit, ++text) {
-    if (*text != *unit) return 0;
+    if (AsciiLower(*text) != *unit) return 0;
   }
   std::uint64_t* const values[] = {&range.first, &range.last, &range.total};
   const wchar_t separators[] = {L'-', L'/'};

@@ -19,9 +19,9 @@ struct ContentRange {
   std::uint64_t total = 0;
 };
 
-// Scans text as ContentRangeFormat and gives the number of values read
-// (0 to 3). A sign, or a number beyond 64 bits, ends the scan: no answer
-// that names the requested range carries either.
+// Scans text as ContentRangeFormat, its unit in any case, and gives the
+// number of values read (0 to 3). A sign, or a number beyond 64 bits, ends
+// the scan: no answer that names the requested range carries either.
 int ScanContentRange(const wchar_t* text, ContentRange& range);
 
 // "Range: bytes=<first>-<last>\r\n"
