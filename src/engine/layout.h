@@ -66,6 +66,8 @@ struct WorkerContext {
   const ProgressCallback callback;
   void* const context;
   std::mutex callbackMutex;
+  // The value of the latest callback call; guarded by callbackMutex.
+  std::uint64_t lastReported = 0;
   std::atomic<std::uint8_t> failed{0};
   std::atomic<std::int32_t> activeWorkers{0};
 };
@@ -75,5 +77,10 @@ void ReportProgress(WorkerContext& context, std::uint64_t value);
 // A report for a segment found on disk: downloaded as it stands under the
 // lock, so it includes the segment just counted.
 void ReportResumeProgress(WorkerContext& context);
+// The report of the worker that counted the last segment: the total,
+// unless the latest report carried it already. Reports made during the
+// transfers add only their own worker's bytes, so without it a download
+// could end on a value short of the total.
+void ReportCompletion(WorkerContext& context);
 
 }  // namespace ostrel

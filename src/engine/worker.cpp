@@ -31,6 +31,15 @@ void BackOff(std::int32_t attempt) {
   }
 }
 
+// Counts a finished segment; true for the one that completes the download.
+// Every report of a segment's transfer comes before its count, so once the
+// last count is in, no transfer report can follow the completion report.
+bool CountSegment(WorkerContext& context, const Segment& segment) {
+  const std::uint64_t before =
+      context.downloaded.fetch_add(segment.segmentLength);
+  return before + segment.segmentLength == context.totalSize;
+}
+
 // Attempts at one claimed segment; true once it is counted in downloaded.
 bool FetchWithRetries(WorkerContext& context, const Segment& segment,
                       const std::wstring& partPath) {
@@ -38,7 +47,7 @@ bool FetchWithRetries(WorkerContext& context, const Segment& segment,
   for (std::int32_t attempt = 0; attempt < attempts; ++attempt) {
     if (CancelRequested()) return false;
     if (FetchSegment(context, segment, partPath)) {
-      context.downloaded.fetch_add(segment.segmentLength);
+      if (CountSegment(context, segment)) ReportCompletion(context);
       return true;
     }
     DeleteFileW(partPath.c_str());
@@ -61,8 +70,9 @@ void WorkSegments(WorkerContext& context) {
     const std::wstring partPath = PartFilePath(context.partsDir, segmentIndex);
 
     if (PartFileComplete(partPath, segment.segmentLength)) {
-      context.downloaded.fetch_add(segment.segmentLength);
+      const bool last = CountSegment(context, segment);
       ReportResumeProgress(context);
+      if (last) ReportCompletion(context);
       continue;
     }
     if (!FetchWithRetries(context, segment, partPath)) {

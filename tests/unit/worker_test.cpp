@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -139,6 +140,31 @@ TEST_F(WorkerTest, CompletePartIsCountedNotFetched) {
             std::string::npos);
   EXPECT_TRUE(fakes::HoldsPattern(Part(1), S, 1000));
   EXPECT_FALSE(ostrel::CancelRequested());
+}
+
+// The worker that counts the last segment reports the total, once, and
+// only when the latest report fell short of it.
+TEST_F(WorkerTest, TotalIsReportedOnceEverySegmentIsIn) {
+  const std::uint64_t total = S + 1000;
+  {
+    SCOPED_TRACE("segments ending together");
+    fakes::SetHandler(fakes::SegmentsEndingTogether(total, 2));
+    auto context = Context(total, 1);
+    Run(*context, 2);
+    ASSERT_FALSE(reports_.values.empty());
+    EXPECT_EQ(reports_.values.back(), total);
+    EXPECT_EQ(std::count(reports_.values.begin(), reports_.values.end(), total),
+              1);
+    EXPECT_FALSE(reports_.overlapped.load());
+  }
+  {
+    SCOPED_TRACE("every part on disk");
+    reports_.values.clear();
+    auto context = Context(total, 1);
+    Run(*context, 1);
+    EXPECT_EQ(fakes::Requests().size(), 2u);  // none after the first run
+    EXPECT_EQ(reports_.values, (std::vector<std::uint64_t>{S, total}));
+  }
 }
 
 TEST_F(WorkerTest, WrongSizedPartIsFetchedAgain) {
