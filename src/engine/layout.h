@@ -70,6 +70,11 @@ struct WorkerContext {
   std::uint64_t lastReported = 0;
   std::atomic<std::uint8_t> failed{0};
   std::atomic<std::int32_t> activeWorkers{0};
+  // Workers streaming a body right now.
+  std::atomic<std::int32_t> transferringWorkers{0};
+  // Set once the server answered busy while another worker transferred:
+  // it takes no more connections, so no more workers are added.
+  std::atomic<std::uint8_t> serverLimitReached{0};
 };
 
 // A report from the transfer: value is the caller's own sum.

@@ -30,6 +30,16 @@ void DropFragment(std::wstring& requestPath) {
   if (fragment != std::wstring::npos) requestPath.erase(fragment);
 }
 
+// A header's value as NUL-terminated text; false when the header is
+// missing or its value does not fit.
+bool QueryHeaderText(HttpExchange& exchange, DWORD infoLevel, wchar_t* buffer,
+                     DWORD bufferBytes) {
+  std::memset(buffer, 0, bufferBytes);
+  DWORD length = bufferBytes;
+  return WinHttpQueryHeaders(exchange.request, infoLevel, nullptr, buffer,
+                             &length, nullptr) != FALSE;
+}
+
 }  // namespace
 
 bool SplitUrl(const wchar_t* url, UrlParts& urlParts) noexcept {
@@ -102,10 +112,14 @@ std::uint32_t QueryStatusCode(HttpExchange& exchange) {
 
 bool QueryContentRange(HttpExchange& exchange, wchar_t* buffer,
                        DWORD bufferBytes) {
-  std::memset(buffer, 0, bufferBytes);
-  DWORD length = bufferBytes;
-  return WinHttpQueryHeaders(exchange.request, WINHTTP_QUERY_CONTENT_RANGE,
-                             nullptr, buffer, &length, nullptr) != FALSE;
+  return QueryHeaderText(exchange, WINHTTP_QUERY_CONTENT_RANGE, buffer,
+                         bufferBytes);
+}
+
+bool QueryRetryAfter(HttpExchange& exchange, wchar_t* buffer,
+                     DWORD bufferBytes) {
+  return QueryHeaderText(exchange, WINHTTP_QUERY_RETRY_AFTER, buffer,
+                         bufferBytes);
 }
 
 bool QueryContentLength(HttpExchange& exchange, std::uint64_t& size) {

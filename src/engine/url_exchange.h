@@ -47,6 +47,9 @@ bool SendExchange(HttpExchange& exchange, const wchar_t* header);
 std::uint32_t QueryStatusCode(HttpExchange& exchange);
 bool QueryContentRange(HttpExchange& exchange, wchar_t* buffer,
                        DWORD bufferBytes);
+// The Retry-After value as text, as QueryContentRange gives its header.
+bool QueryRetryAfter(HttpExchange& exchange, wchar_t* buffer,
+                     DWORD bufferBytes);
 // On success only the low 32 bits of size change.
 bool QueryContentLength(HttpExchange& exchange, std::uint64_t& size);
 // Bytes now at the start of buffer (ReadBufferSize at least); 0 at the end

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,7 +140,9 @@ class FetchTest : public fakes::PartsDirTest {
     context.downloaded.store(downloaded);
     segment_ = ostrel::SegmentBounds(index, total);
     if (partPath.empty()) partPath = ostrel::PartFilePath(partsDir_, index);
-    const bool result = ostrel::FetchSegment(context, segment_, partPath);
+    answer_ = ostrel::BusyAnswer{};
+    const bool result =
+        ostrel::FetchSegment(context, segment_, partPath, answer_);
     EXPECT_EQ(context.downloaded.load(), downloaded);
     EXPECT_EQ(fakes::OpenHandles(), 0);
     EXPECT_EQ(fakes::BadCloses(), 0);
@@ -174,6 +177,7 @@ class FetchTest : public fakes::PartsDirTest {
 
   Reports reports_;
   Segment segment_{};
+  ostrel::BusyAnswer answer_;
 };
 
 TEST_F(FetchTest, WholeSegmentWithAReportPerRead) {
@@ -274,6 +278,56 @@ TEST_F(FetchTest, RejectedAnswersLeaveThePartFileAlone) {
     EXPECT_EQ(fakes::ReadBytes(Part(1)), "keep");
     EXPECT_TRUE(ReadSizes().empty());
     EXPECT_TRUE(reports_.values.empty());
+    EXPECT_FALSE(answer_.busy);
+  }
+}
+
+struct BusyCase {
+  std::uint32_t status;
+  std::optional<std::wstring> retryAfter;
+  bool busy;
+  bool given;
+  std::uint64_t seconds;
+};
+
+// 503 and 429 are the server's "busy", told to the worker with the wait
+// its Retry-After names in seconds; nothing else is read from the answer.
+TEST_F(FetchTest, BusyAnswersAreToldWithTheirRetryAfter) {
+  const std::vector<BusyCase> cases = {
+      {503, std::nullopt, true, false, 0},
+      {429, std::nullopt, true, false, 0},
+      {503, L"7", true, true, 7},
+      {429, L"0", true, true, 0},
+      {503, L" 120\t", true, true, 120},
+      {503, L"18446744073709551615", true, true, Max64},
+      {503, L"18446744073709551616", true, false, 0},
+      {503, L"Wed, 21 Oct 2026 07:28:00 GMT", true, false, 0},
+      {503, L"1.5", true, false, 0},
+      {503, L"-1", true, false, 0},
+      {503, L"", true, false, 0},
+      {503, std::wstring(ostrel::RetryAfterBufferBytes / sizeof(wchar_t), L'1'),
+       true, false, 0},
+      {500, L"7", false, false, 0},
+      {502, L"7", false, false, 0},
+      {404, std::nullopt, false, false, 0},
+      {200, L"7", false, false, 0},
+  };
+  for (const BusyCase& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.status << " "
+                 << fakes::Narrow(c.retryAfter.value_or(L"(none)")));
+    fakes::Reset();
+    fakes::WriteBytes(Part(0), "keep");
+    Serve(5000, 0, [&c](FakeResponse& response) {
+      response.status = c.status;
+      response.retryAfter = c.retryAfter;
+    });
+    EXPECT_FALSE(Fetch(5000, 0));
+    EXPECT_EQ(answer_.busy, c.busy);
+    EXPECT_EQ(answer_.retryAfterGiven, c.given);
+    EXPECT_EQ(answer_.retryAfterSeconds, c.seconds);
+    EXPECT_EQ(fakes::ReadBytes(Part(0)), "keep");
+    EXPECT_TRUE(ReadSizes().empty());
   }
 }
 
