@@ -14,6 +14,10 @@ inline bool IsSpace(wchar_t c) {
 
 inline bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
 
+inline wchar_t AsciiLower(wchar_t c) {
+  return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+}
+
 // value = value * 10 + digit; false, with value unchanged, when the result
 // would not fit 64 bits.
 inline bool AppendDigit(std::uint64_t& value, wchar_t digit) {

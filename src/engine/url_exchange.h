@@ -24,8 +24,9 @@ struct UrlParts {
   bool secure = false;
 };
 
-// True for an http or https URL. A URL the cracker refuses leaves urlParts
-// untouched; one of another scheme fills it and still gives false.
+// True for an http or https URL; the request path ends before the first
+// "#". A URL the cracker refuses leaves urlParts untouched; one of another
+// scheme fills it and still gives false.
 bool SplitUrl(const wchar_t* url, UrlParts& urlParts) noexcept;
 
 // The handles of one request: opened, used and closed on one thread, never
@@ -46,6 +47,9 @@ bool SendExchange(HttpExchange& exchange, const wchar_t* header);
 std::uint32_t QueryStatusCode(HttpExchange& exchange);
 bool QueryContentRange(HttpExchange& exchange, wchar_t* buffer,
                        DWORD bufferBytes);
+// The Retry-After value as text, as QueryContentRange gives its header.
+bool QueryRetryAfter(HttpExchange& exchange, wchar_t* buffer,
+                     DWORD bufferBytes);
 // On success only the low 32 bits of size change.
 bool QueryContentLength(HttpExchange& exchange, std::uint64_t& size);
 // Bytes now at the start of buffer (ReadBufferSize at least); 0 at the end

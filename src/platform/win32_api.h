@@ -58,6 +58,7 @@ constexpr DWORD WINHTTP_QUERY_FLAG_NUMBER = 0x20000000;
 constexpr DWORD WINHTTP_QUERY_STATUS_CODE = 19;
 constexpr DWORD WINHTTP_QUERY_CONTENT_LENGTH = 5;
 constexpr DWORD WINHTTP_QUERY_CONTENT_RANGE = 53;
+constexpr DWORD WINHTTP_QUERY_RETRY_AFTER = 36;
 constexpr DWORD WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT = 7;
 
 // Only what the parts directory's lock file, the part files and the merge

@@ -790,6 +790,11 @@ BOOL WinHttpQueryHeaders(HINTERNET request, DWORD infoLevel, LPCWSTR name,
               fakes::WriteText(*response.contentRange, buffer, bufferLength);
         }
         break;
+      case WINHTTP_QUERY_RETRY_AFTER:
+        if (response.retryAfter && !number) {
+          result = fakes::WriteText(*response.retryAfter, buffer, bufferLength);
+        }
+        break;
       default:
         break;
     }

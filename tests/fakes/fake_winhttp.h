@@ -62,6 +62,7 @@ struct FakeResponse {
   std::uint32_t status = 404;  // 0: the status query fails
   std::optional<std::wstring> contentRange;
   std::optional<std::uint32_t> contentLength;
+  std::optional<std::wstring> retryAfter;
 
   // The body: `body`, or `bodyLength` bytes from `fill` when it is set.
   std::string body;

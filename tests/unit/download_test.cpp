@@ -42,17 +42,19 @@ struct Progress {
   std::atomic<bool> onCaller{false};
   std::atomic<int> calls{0};
   std::atomic<std::uint64_t> lastTotal{0};
+  std::atomic<std::uint64_t> lastDownloaded{0};
   int nonzeroAt = -1;               // the call (from 0) that returns 1
   std::function<void(int)> onCall;  // runs inside the call
 };
 
-std::int32_t Track(std::uint64_t /*downloaded*/, std::uint64_t total,
+std::int32_t Track(std::uint64_t downloaded, std::uint64_t total,
                    void* context) {
   Progress& progress = *static_cast<Progress*>(context);
   if (progress.inside.fetch_add(1) != 0) progress.overlapped = true;
   if (std::this_thread::get_id() == progress.caller) progress.onCaller = true;
   const int index = progress.calls.fetch_add(1);
   progress.lastTotal = total;
+  progress.lastDownloaded = downloaded;
   if (progress.onCall) progress.onCall(index);
   // Give another worker the chance to overlap, were the calls not
   // serialised.
@@ -206,6 +208,7 @@ TEST_F(DownloadTest, ByteIdenticalOutputs) {
     EXPECT_EQ(progress.calls.load() > 0, shape.total > 0);
     if (shape.total > 0) {
       EXPECT_EQ(progress.lastTotal.load(), shape.total);
+      EXPECT_EQ(progress.lastDownloaded.load(), shape.total);
     }
     EXPECT_FALSE(ostrel::CancelRequested());
     ExpectCleanExchanges();
@@ -218,6 +221,21 @@ TEST_F(DownloadTest, ByteIdenticalOutputs) {
     std::filesystem::remove_all(dir_ / (name + ".parts"));
     std::filesystem::remove(Path(name));
   }
+}
+
+// Each worker's last transfer report is made before either segment is
+// counted, so neither carries the other's bytes: the total is reported
+// once both are in, still from a worker and one call at a time.
+TEST_F(DownloadTest, LastReportIsTheTotalWhenSegmentsEndTogether) {
+  const std::uint64_t total = S + 1000;
+  fakes::SetHandler(fakes::SegmentsEndingTogether(total, 2));
+  Progress progress;
+  ASSERT_EQ(Download(Output(), 2, 1, &progress), ResultOk);
+  EXPECT_EQ(progress.lastDownloaded.load(), total);
+  EXPECT_EQ(progress.lastTotal.load(), total);
+  EXPECT_FALSE(progress.overlapped.load());
+  EXPECT_FALSE(progress.onCaller.load());
+  EXPECT_TRUE(fakes::HoldsPattern(Path(), 0, total));
 }
 
 TEST_F(DownloadTest, SegmentRequestsComeFromWorkerThreads) {

@@ -417,6 +417,18 @@ TEST_F(JobTest, DownloadedNeverDropsAfterARetry) {
   EXPECT_EQ(ReadProgress().total, total);
 }
 
+// The job's counters keep the largest report, and the largest report of
+// either segment alone stops short of the total.
+TEST_F(JobTest, ProgressEndsAtTheTotalWhenSegmentsEndTogether) {
+  const std::uint64_t total = fakes::S + 1000;
+  fakes::SetHandler(fakes::SegmentsEndingTogether(total, 2));
+  ASSERT_EQ(Start(Url, output_.c_str(), 2, 1), ResultOk);
+  FinishDownload();
+  EXPECT_EQ(GetDownloadStatus(), JobDone);
+  EXPECT_EQ(ReadProgress().downloaded, total);
+  EXPECT_EQ(ReadProgress().total, total);
+}
+
 // Timing: about 2 s of start, poll, cancel and finish from many threads.
 TEST_F(JobTest, HammerFromManyThreads) {
   Serve(3 * MiB, false, 256 * 1024, 1);
