@@ -62,7 +62,10 @@ constexpr DWORD WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT = 7;
 
 // Only what the parts directory's lock file and the merge's final move use.
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(-1);
+constexpr DWORD GENERIC_READ = 0x80000000;
 constexpr DWORD GENERIC_WRITE = 0x40000000;
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD OPEN_ALWAYS = 4;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
@@ -100,8 +103,8 @@ void Sleep(DWORD milliseconds);
 DWORD GetTickCount();
 BOOL DeleteFileW(LPCWSTR path);
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD flags);
-// Natively only the lock-file form: no sharing, always opened, and with
-// FILE_FLAG_DELETE_ON_CLOSE honoured.
+// Natively only the lock-file forms: no sharing, created new, opened as
+// it stands or either, and with FILE_FLAG_DELETE_ON_CLOSE honoured.
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES security, DWORD disposition,
                    DWORD flags, HANDLE templateFile);

@@ -130,6 +130,47 @@ class SharedPath(ServerTestCase):
                          if not_probe(r)], fetched, run)
 
 
+    def test_what_stands_at_the_lock_name_is_left_as_it_was(self):
+        # Only a lock file the download made itself goes with it. A link
+        # to a user's file is held and left; a name that opens no file
+        # refuses the download before any segment.
+        def link_to_user_file(lock):
+            os.symlink(self.user_file, lock)
+
+        def dangling_link(lock):
+            os.symlink(self.path("gone"), lock)
+
+        def directory(lock):
+            os.mkdir(lock)
+
+        self.user_file = self.path("precious.txt")
+        url = self.url("/ten.bin")
+        for place, expected in ((link_to_user_file, OK),
+                                (dangling_link, FILE_ERROR),
+                                (directory, FILE_ERROR)):
+            with self.subTest(place.__name__):
+                self.server.reset_log()
+                with open(self.user_file, "wb") as f:
+                    f.write(OLD_OUTPUT)
+                out = self.path(place.__name__, "ten.bin")
+                os.makedirs(out + ".parts")
+                lock = os.path.join(out + ".parts", LOCK_NAME)
+                place(lock)
+                result = self.get(url, out, 1, 1)
+                self.server.wait_idle()
+                self.assertEqual(result.int("result"), expected)
+                with open(self.user_file, "rb") as f:
+                    self.assertEqual(f.read(), OLD_OUTPUT)
+                self.assertTrue(os.path.lexists(lock))
+                if expected == OK:
+                    self.assertTrue(os.path.islink(lock))
+                    self.assertSameFile("ten.bin", out)
+                else:
+                    self.assertFalse(os.path.exists(out))
+                    self.assertEqual(
+                        [r for r in self.server.requests if not_probe(r)], [])
+
+
 class MisalignedCaller(ServerTestCase):
     """DownloadFileW and StartDownloadW entered with esp at 4 mod 16, as a
     host that keeps only 4-byte alignment calls them."""

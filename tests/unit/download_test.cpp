@@ -555,6 +555,69 @@ TEST_F(DownloadTest, PartsDirectoryInUseIsRefusedAtOnce) {
   ExpectCleanExchanges();
 }
 
+// The lock deletes only a lock file it made itself. Whatever stood at its
+// name before is held for the download and left as it was, or, when it
+// cannot be opened as a file, refuses the download before any segment.
+TEST_F(DownloadTest, WhatStandsAtTheLockNameIsLeftAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& lock)> place;
+    std::int32_t result;
+  };
+  const std::filesystem::path precious = dir_ / "precious.txt";
+  const std::vector<Case> cases = {
+      {"a link to a user's file",
+       [&](const std::filesystem::path& lock) {
+         std::filesystem::create_symlink(precious, lock);
+       },
+       ResultOk},
+      {"a lock left by a download that died",
+       [](const std::filesystem::path& lock) {
+         fakes::WriteBytes(lock, "left behind");
+       },
+       ResultOk},
+      {"a dangling link",
+       [&](const std::filesystem::path& lock) {
+         std::filesystem::create_symlink(dir_ / "gone", lock);
+       },
+       ResultFileError},
+      {"a directory",
+       [](const std::filesystem::path& lock) {
+         std::filesystem::create_directory(lock);
+       },
+       ResultFileError},
+  };
+  const std::uint64_t total = S + 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::Reset();
+    fakes::SetHandler(fakes::RangeServer(total));
+    std::filesystem::remove_all(dir_ / "out.bin.parts");
+    std::filesystem::remove(Path());
+    fakes::WriteBytes(precious, "the user's own file");
+    std::filesystem::create_directory(dir_ / "out.bin.parts");
+    const std::filesystem::path lock = dir_ / "out.bin.parts" / "download.lock";
+    c.place(lock);
+    const auto before = std::filesystem::symlink_status(lock).type();
+    auto content = [&lock] {
+      return std::filesystem::is_regular_file(lock) ? fakes::ReadBytes(lock)
+                                                    : std::string();
+    };
+    const std::string contentBefore = content();
+
+    EXPECT_EQ(Download(Output(), 2, 1, nullptr), c.result);
+    EXPECT_EQ(fakes::ReadBytes(precious), "the user's own file");
+    EXPECT_EQ(std::filesystem::symlink_status(lock).type(), before);
+    EXPECT_EQ(content(), contentBefore);
+    if (c.result == ResultOk) {
+      EXPECT_TRUE(fakes::HoldsPattern(Path(), 0, total));
+    } else {
+      EXPECT_EQ(SegmentRequests(), 0);
+      EXPECT_FALSE(std::filesystem::exists(Path()));
+    }
+  }
+}
+
 // A worker that meets the flag between segments leaves the rest untaken.
 // Should another download clear the flag before this one decides, the
 // parts on disk are not the whole file: no merge, the output stays.

@@ -75,18 +75,27 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD flags) {
 
 // An exclusive lock stands in for a share mode of 0: a second open of the
 // same file fails while the first handle is open, in this process or any.
-HANDLE CreateFileW(LPCWSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD,
-                   DWORD flags, HANDLE) {
+// Like the Windows call, a new file is never made through a link (the name
+// counts as taken), and an existing one is opened through it.
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES,
+                   DWORD disposition, DWORD flags, HANDLE) {
   std::string name;
   try {
     name = ostrel::FilePath(path).string();
   } catch (...) {
     return INVALID_HANDLE_VALUE;
   }
+  const int mode = (access & GENERIC_WRITE) != 0 ? O_RDWR : O_RDONLY;
+  const int creation = disposition == CREATE_NEW      ? O_CREAT | O_EXCL
+                       : disposition == OPEN_EXISTING ? 0
+                                                      : O_CREAT;
   const int descriptor =
-      open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, LockFileMode);
+      open(name.c_str(), mode | creation | O_CLOEXEC, LockFileMode);
   if (descriptor < 0) return INVALID_HANDLE_VALUE;
-  if (flock(descriptor, LOCK_EX | LOCK_NB) != 0 ||
+  // Windows opens no directory without backup semantics.
+  struct stat status;
+  if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode) ||
+      flock(descriptor, LOCK_EX | LOCK_NB) != 0 ||
       !StillNamed(descriptor, name)) {
     close(descriptor);
     return INVALID_HANDLE_VALUE;
