@@ -71,6 +71,30 @@ constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 
+// Only what the output path, the parts directory and the resume check use.
+constexpr DWORD MAX_PATH = 260;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
+struct WIN32_FILE_ATTRIBUTE_DATA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+};
+
+enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0 };
+
 extern "C" {
 BOOL WinHttpCrackUrl(LPCWSTR url, DWORD urlLength, DWORD flags,
                      URL_COMPONENTS *components);
@@ -109,6 +133,16 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES security, DWORD disposition,
                    DWORD flags, HANDLE templateFile);
 BOOL CloseHandle(HANDLE handle);
+
+DWORD GetLastError();
+// Natively the current directory joined with a relative path, "." and ".."
+// resolved, and trailing dots and spaces dropped from the last name, as
+// Windows drops them.
+DWORD GetFullPathNameW(LPCWSTR path, DWORD bufferLength, LPWSTR buffer,
+                       LPWSTR *filePart);
+BOOL GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level,
+                          LPVOID information);
+BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security);
 }
 
 #endif

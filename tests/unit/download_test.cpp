@@ -319,14 +319,40 @@ TEST_F(DownloadTest, ZeroSizeResource) {
   EXPECT_EQ(fakes::Requests().size(), 1u);
 }
 
-TEST_F(DownloadTest, EmptyOutputPathRunsButCannotMerge) {
+// An empty path names no file: refused before the probe, nothing made.
+TEST_F(DownloadTest, EmptyOutputPathIsRefusedAtOnce) {
   const std::filesystem::path before = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
   fakes::SetHandler(fakes::RangeServer(100));
   const std::int32_t result = Download(L"", 1, 1, nullptr);
   std::filesystem::current_path(before);
   EXPECT_EQ(result, ResultFileError);
-  EXPECT_TRUE(fakes::HoldsPattern(dir_ / ".parts" / "part_0", 0, 100));
+  EXPECT_TRUE(fakes::Calls().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
+// A relative output path is made full once, when the call begins: a host
+// that moves its current directory meanwhile moves none of the files.
+TEST_F(DownloadTest, RelativeOutputPathStaysWhereTheCallBegan) {
+  const std::uint64_t total = 3 * S;
+  fakes::SetHandler(fakes::RangeServer(total));
+  std::filesystem::create_directories(dir_ / "d1");
+  std::filesystem::create_directories(dir_ / "d2");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_ / "d1");
+  Progress progress;
+  progress.onCall = [&](int index) {
+    if (index == 0) std::filesystem::current_path(dir_ / "d2");
+  };
+  const std::int32_t result = Download(L"out.bin", 1, 1, &progress);
+  std::filesystem::current_path(before);
+  EXPECT_EQ(result, ResultOk);
+  EXPECT_TRUE(fakes::HoldsPattern(dir_ / "d1" / "out.bin", 0, total));
+  for (std::uint64_t index = 0; index < 3; ++index) {
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "d1" / "out.bin.parts" /
+                                        ("part_" + std::to_string(index))));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "d2"));
 }
 
 // Every initial worker makes one attempt at a segment of its own before
@@ -544,6 +570,14 @@ TEST_F(DownloadTest, PartsDirectoryInUseIsRefusedAtOnce) {
   EXPECT_EQ(fakes::Requests().size(), requestsBefore + 1);
   EXPECT_FALSE(ostrel::CancelRequested());
   EXPECT_TRUE(fakes::ReadBytes(Path()) == "the old output");
+
+  // Windows drops dots and spaces at the end of a name: these are the
+  // same output, and so the same parts directory.
+  for (const char* alias : {"out.bin.", "out.bin ", "sub/../out.bin"}) {
+    SCOPED_TRACE(alias);
+    EXPECT_EQ(Download(Output(alias), 4, 1, nullptr), ResultFileError);
+  }
+  EXPECT_EQ(fakes::Requests().size(), requestsBefore + 4);
 
   running.join();
   EXPECT_EQ(first, ResultOk);
