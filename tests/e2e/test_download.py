@@ -8,9 +8,9 @@ import time
 import unittest
 
 import wine
-from harness import (BAD_ARGUMENT, CANCELLED, FILE_ERROR, MiB, OK,
-                     PROBE_FAILED, SEGMENT, SEGMENT_FAILED, USER_AGENT,
-                     ServerTestCase, segment_ranges)
+from harness import (BAD_ARGUMENT, CANCELLED, EMPTY_ARGUMENT, FILE_ERROR,
+                     MiB, OK, Output, PROBE_FAILED, SEGMENT, SEGMENT_FAILED,
+                     USER_AGENT, ServerTestCase, segment_ranges)
 
 SIZES = {"zero.bin": 0, "one.bin": 1, "seg.bin": SEGMENT,
          "seg1.bin": SEGMENT + 1, "hundred.bin": 100_000_000}
@@ -336,6 +336,43 @@ class Downloads(ServerTestCase):
         _, result = self.download("seg1.bin", 2, 1, out=out)
         self.assertEqual(result.int("result"), OK)
         self.assertSameFile("seg1.bin", out)
+
+    def test_long_and_prefixed_output_paths(self):
+        # Past MAX_PATH the library adds the "\\?\" prefix itself; a path
+        # that has it already is used as it stands. (Names of at most 100
+        # characters: Linux allows no more than 255 in one.)
+        deep = self.path(*["d%d" % i + "x" * 99 for i in range(4)], "f.bin")
+        cases = [
+            ("400 characters", deep, wine.windows_path(deep)),
+            ("prefixed", self.path("prefixed", "f.bin"),
+             "\\\\?\\" + wine.windows_path(self.path("prefixed", "f.bin"))),
+        ]
+        self.assertGreaterEqual(len(cases[0][2]), 400)
+        for case, out, windows_out in cases:
+            with self.subTest(case):
+                result = self.driver("get", self.url("/seg1.bin"),
+                                     windows_out, 2, 1)
+                self.assertEqual(result.int("result"), OK)
+                self.assertSameFile("seg1.bin", out)
+                self.assertEqual(sorted(os.listdir(out + ".parts")),
+                                 ["part_0", "part_1"])
+
+    def test_empty_output_path_is_refused_at_once(self):
+        # It names no file: no request, and no ".parts" in the current
+        # directory.
+        for scenario in ("get", "job"):
+            with self.subTest(scenario):
+                result = wine.run(wine.exe("ostrel_driver.exe"), scenario,
+                                  self.url("/one.bin"), "", 1, 1,
+                                  cwd=self.dir, timeout=self.WINE_TIMEOUT)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                out = Output(result)
+                if scenario == "get":
+                    self.assertEqual(out.int("result"), FILE_ERROR)
+                else:
+                    self.assertEqual(out.int("start"), EMPTY_ARGUMENT)
+                self.assertEqual(os.listdir(self.dir), [])
+        self.assertEqual(self.server.requests, [])
 
     def test_null_arguments(self):
         for url, out in (("-", "x"), (self.url("/one.bin"), "-"), ("-", "-")):

@@ -1185,6 +1185,50 @@ int ScenarioJobExitWithoutFinish(Library &lib, const Args &args) {
   return exit_code;
 }
 
+// A host that moves its current directory during a download, as a common
+// file dialog does: once the download (get: DownloadFileW, job: the
+// background job) has written bytes, SetCurrentDirectoryW(DIR).
+int32_t OSTREL_CALL SignalFirstProgress(uint64_t, uint64_t, void *context) {
+  static_cast<Latch *>(context)->Set();
+  return 0;
+}
+
+int ScenarioMovedCwd(Library &lib, const Args &args) {
+  const Api &api = lib.api;
+  int32_t threads = 0;
+  const bool job = args[0] == L"job";
+  if ((!job && args[0] != L"get") || !ParseInt32(args[4], &threads))
+    return Fail("moved-cwd: bad arguments");
+  const wchar_t *url = args[1].c_str();
+  const wchar_t *out = args[2].c_str();
+  const wchar_t *dir = args[3].c_str();
+  Latch progressed;
+  std::atomic<int> moved{0};
+  std::thread mover([&] {
+    if (progressed.Wait(kWaitLimitMs)) moved = SetCurrentDirectoryW(dir) != 0;
+  });
+  if (job) {
+    int32_t start = api.StartDownloadW(url, out, threads, 3);
+    PutInt("start", start);
+    if (start == ResultOk && WaitJobProgress(api)) progressed.Set();
+    bool ended = start != ResultOk || WaitJobEnd(api);
+    progressed.Set();  // in any case, so that the mover ends
+    mover.join();
+    if (!ended) return AbandonJob(api);
+    api.FinishDownload();
+    const int32_t status = api.GetDownloadStatus();
+    PutInt("result", status == JobDone ? ResultOk : -status);
+  } else {
+    int32_t result = api.DownloadFileW(url, out, threads, 3,
+                                       SignalFirstProgress, &progressed);
+    progressed.Set();
+    mover.join();
+    PutInt("result", result);
+  }
+  PutInt("moved", moved);
+  return 0;
+}
+
 // Another program's reader of the output: it holds PATH open for reading,
 // sharing reading (and writing, with read-write) but never deletion, for
 // SECONDS or until it is killed.
@@ -1253,6 +1297,7 @@ const Scenario kScenarios[] = {
     {"job-and-get", "URL OUT", 2, 2, true, ScenarioJobAndGet},
     {"job-reload", "URL OUT", 2, 2, true, ScenarioJobReload},
     {"hold", "PATH seconds read|read-write", 3, 3, false, ScenarioHold},
+    {"moved-cwd", "get|job URL OUT DIR threads", 5, 5, true, ScenarioMovedCwd},
     {"job-exit-without-finish", "URL OUT exitcode [--wait-end]", 3, 4, true,
      ScenarioJobExitWithoutFinish},
 };
