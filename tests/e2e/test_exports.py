@@ -196,10 +196,10 @@ class ExportTableTest(unittest.TestCase):
     def test_no_c_runtime_stat(self):
         # msvcrt's stat refuses every path that holds a "?", so one call
         # of it breaks every "\\?\" path on Windows (Wine's accepts them).
-        self.assertIn("GetFileAttributesExW", self.tables.imported_functions)
         stats = [f for f in self.tables.imported_functions
                  if f.lstrip("_").startswith("wstat")]
         self.assertEqual(stats, [])
+        self.assertIn("GetFileAttributesExW", self.tables.imported_functions)
 
     def test_programs_carry_their_own_runtime(self):
         for program in sorted(wine.WIN32_DIR.glob("*.exe")):
