@@ -31,6 +31,12 @@ struct WorkerThreads {
   ~WorkerThreads() { JoinAll(); }
 };
 
+bool IsDirectory(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) &&
+         (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 std::int32_t DecideResult(const WorkerContext& context,
                           const std::wstring& outputPath) {
   if (context.failed.load() != 0) return ResultSegmentFailed;
@@ -122,12 +128,6 @@ bool CreatePartsDir(const std::wstring& partsDir) {
     }
   }
   return IsDirectory(partsDir);
-}
-
-bool IsDirectory(const std::wstring& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) &&
-         (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 }  // namespace ostrel

@@ -26,6 +26,5 @@ std::int32_t ClampAttempts(std::int32_t attempts);
 // Creates the parts directory and every missing parent; an existing
 // directory is used as it is.
 bool CreatePartsDir(const std::wstring& partsDir);
-bool IsDirectory(const std::wstring& path);
 
 }  // namespace ostrel
