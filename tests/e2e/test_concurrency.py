@@ -154,7 +154,6 @@ class SharedPath(ServerTestCase):
                         [r.range for r in self.server.requests
                          if not_probe(r)], fetched, run)
 
-
     def test_what_stands_at_the_lock_name_is_left_as_it_was(self):
         # Only a lock file the download made itself goes with it. A link
         # to a user's file is held and left; a name that opens no file
