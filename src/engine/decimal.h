@@ -29,4 +29,19 @@ inline bool AppendDigit(std::uint64_t& value, wchar_t digit) {
   return true;
 }
 
+// A plain decimal number: digits only, at least one, fitting 64 bits, with
+// nothing but white space around them. No sign, no other text.
+inline bool ParsePlainDecimal(const wchar_t* text, std::uint64_t& value) {
+  while (IsSpace(*text)) ++text;
+  if (!IsDigit(*text)) return false;
+  std::uint64_t number = 0;
+  for (; IsDigit(*text); ++text) {
+    if (!AppendDigit(number, *text)) return false;
+  }
+  while (IsSpace(*text)) ++text;
+  if (*text != L'\0') return false;
+  value = number;
+  return true;
+}
+
 }  // namespace ostrel

@@ -4,6 +4,8 @@
 #include <new>
 #include <vector>
 
+#include "engine/decimal.h"
+
 namespace ostrel {
 
 namespace {
@@ -122,12 +124,14 @@ bool QueryRetryAfter(HttpExchange& exchange, wchar_t* buffer,
                          bufferBytes);
 }
 
+// The text, not the number query: that one is 32 bits wide, and some
+// WinHTTPs saturate a larger value instead of failing.
 bool QueryContentLength(HttpExchange& exchange, std::uint64_t& size) {
-  DWORD length = sizeof size;
-  return WinHttpQueryHeaders(
-             exchange.request,
-             WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER, nullptr,
-             &size, &length, nullptr) != FALSE;
+  wchar_t text[ContentLengthBufferBytes / sizeof(wchar_t)] = {};
+  DWORD length = sizeof text;
+  return WinHttpQueryHeaders(exchange.request, WINHTTP_QUERY_CONTENT_LENGTH,
+                             nullptr, text, &length, nullptr) != FALSE &&
+         ParsePlainDecimal(text, size);
 }
 
 std::uint32_t ReadBody(HttpExchange& exchange, void* buffer) {

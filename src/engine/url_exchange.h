@@ -16,6 +16,8 @@ constexpr int ConnectTimeoutMs = 15000;
 constexpr int SendTimeoutMs = 30000;
 constexpr int ReceiveTimeoutMs = 30000;
 constexpr DWORD ReadBufferSize = 0x100000;
+// The Content-Length as text: at most 127 characters and the NUL.
+constexpr DWORD ContentLengthBufferBytes = 256;
 
 struct UrlParts {
   std::wstring host;
@@ -50,7 +52,8 @@ bool QueryContentRange(HttpExchange& exchange, wchar_t* buffer,
 // The Retry-After value as text, as QueryContentRange gives its header.
 bool QueryRetryAfter(HttpExchange& exchange, wchar_t* buffer,
                      DWORD bufferBytes);
-// On success only the low 32 bits of size change.
+// The Content-Length, all 64 bits; false, with size unchanged, when there
+// is none or it is no plain decimal number that fits 64 bits.
 bool QueryContentLength(HttpExchange& exchange, std::uint64_t& size);
 // Bytes now at the start of buffer (ReadBufferSize at least); 0 at the end
 // of the body and on failure alike.

@@ -1,27 +1,30 @@
 #include "engine/worker.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "engine/cancel.h"
 #include "engine/fetch.h"
 #include "engine/monitor.h"
-#include "platform/file_path.h"
 #include "platform/win32_api.h"
 
 namespace ostrel {
 
 namespace {
 
-// Only a regular file of exactly the segment's length counts; anything
-// else at that path, or a path that cannot be examined, is fetched again.
+constexpr unsigned SizeHighShift = 32;
+
+// Only a file of exactly the segment's length counts; a directory or
+// anything else at that path, or a path that cannot be examined, is
+// fetched again. A Win32 query, not the C runtime's stat, which msvcrt
+// refuses for "\\?\" paths.
 bool PartFileComplete(const std::wstring& partPath,
                       std::uint64_t segmentLength) {
-  std::error_code error;
-  const std::filesystem::path path = FilePath(partPath);
-  if (!std::filesystem::is_regular_file(path, error)) return false;
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
-  return !error && size == segmentLength;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(partPath.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return false;
+  }
+  const std::uint64_t size =
+      (std::uint64_t{data.nFileSizeHigh} << SizeHighShift) | data.nFileSizeLow;
+  return size == segmentLength;
 }
 
 void BackOff(std::uint32_t delay) {

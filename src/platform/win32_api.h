@@ -87,6 +87,25 @@ constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
 
+// Only what the output path, the parts directory and the resume check use.
+constexpr DWORD MAX_PATH = 260;
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
+struct WIN32_FILE_ATTRIBUTE_DATA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+};
+
+enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0 };
+
 extern "C" {
 BOOL WinHttpCrackUrl(LPCWSTR url, DWORD urlLength, DWORD flags,
                      URL_COMPONENTS *components);
@@ -133,6 +152,14 @@ BOOL CloseHandle(HANDLE handle);
 DWORD GetFileAttributesW(LPCWSTR path);
 DWORD GetLastError();
 void SetLastError(DWORD error);
+// Natively the current directory joined with a relative path, "." and ".."
+// resolved, and trailing dots and spaces dropped from the last name, as
+// Windows drops them.
+DWORD GetFullPathNameW(LPCWSTR path, DWORD bufferLength, LPWSTR buffer,
+                       LPWSTR *filePart);
+BOOL GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level,
+                          LPVOID information);
+BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security);
 }
 
 namespace ostrel::native {
