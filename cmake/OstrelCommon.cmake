@@ -14,6 +14,7 @@ set(OSTREL_ENGINE_PARTS
     merge
     monitor
     parts_lock
+    output_path
     download
     job_progress
     job)

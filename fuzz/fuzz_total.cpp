@@ -1,4 +1,5 @@
-// The probe's total parse agrees with strtoull on every text.
+// The probe's total parse agrees with strtoull on every text that holds an
+// unsigned total of at most 64 bits, and gives 0 (no total) for the rest.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     if (c >= 0x80) return 0;
   }
   errno = 0;
-  const unsigned long long expected = std::wcstoull(text.c_str(), nullptr, 10);
+  unsigned long long expected = std::wcstoull(text.c_str(), nullptr, 10);
+  const std::size_t sign = text.find_first_not_of(L" \t\n\v\f\r");
+  if (errno == ERANGE || (sign != std::wstring::npos && text[sign] == L'-')) {
+    expected = 0;
+  }
   if (total != expected) std::abort();
   return 0;
 }

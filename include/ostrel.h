@@ -67,7 +67,11 @@ OSTREL_API void OSTREL_CALL CancelDownload(void);
  * the parts directory that replaces `outputPath` in one step once it is
  * whole: the output is the old file or the new one, never a fragment.
  * A download that finds its parts directory in use by another running
- * download returns ResultFileError at once. `callback` may be null.
+ * download returns ResultFileError at once. A relative `outputPath` is
+ * made full once, against the current directory when the call begins; an
+ * empty one is ResultFileError before any request. A cancellation reaches
+ * the download until its merge begins; the merge is not stopped, and its
+ * result stands. `callback` may be null.
  */
 OSTREL_API int32_t OSTREL_CALL DownloadFileW(const wchar_t *url,
                                              const wchar_t *outputPath,
@@ -91,10 +95,13 @@ OSTREL_API int32_t OSTREL_CALL GetDownloadStatus(void);
 OSTREL_API int32_t OSTREL_CALL GetRemoteFileSizeW(const wchar_t *url,
                                                   uint64_t *size);
 
-/* Starts the one background job (DownloadFileW on a thread of its own;
- * a CancelDownload at any time after ResultOk cancels it). ResultOk,
- * ResultJobBusy until FinishDownload, ResultEmptyArgument, or
- * ResultFileError when the job's thread cannot be started. */
+/* Starts the one background job (DownloadFileW on a thread of its own,
+ * with the output path made full here, on the caller's thread; a
+ * CancelDownload after ResultOk cancels it until its merge begins: a
+ * cancel during the merge does not stop it, and the job ends JobDone when
+ * the merge succeeds). ResultOk, ResultJobBusy until FinishDownload,
+ * ResultEmptyArgument, or ResultFileError when the job's thread cannot be
+ * started. */
 OSTREL_API int32_t OSTREL_CALL StartDownloadW(const wchar_t *url,
                                               const wchar_t *outputPath,
                                               int32_t threads,

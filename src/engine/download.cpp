@@ -1,7 +1,5 @@
 #include "engine/download.h"
 
-#include <filesystem>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -9,11 +7,12 @@
 #include "engine/layout.h"
 #include "engine/merge.h"
 #include "engine/monitor.h"
+#include "engine/output_path.h"
 #include "engine/parts_lock.h"
 #include "engine/probe.h"
 #include "engine/worker.h"
 #include "ostrel.h"
-#include "platform/file_path.h"
+#include "platform/win32_api.h"
 
 namespace ostrel {
 
@@ -32,6 +31,12 @@ struct WorkerThreads {
   ~WorkerThreads() { JoinAll(); }
 };
 
+bool IsDirectory(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) &&
+         (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 std::int32_t DecideResult(const WorkerContext& context, PartJoiner& joiner,
                           const std::wstring& outputPath) {
   if (context.failed.load() != 0) return ResultSegmentFailed;
@@ -47,6 +52,7 @@ std::int32_t DecideResult(const WorkerContext& context, PartJoiner& joiner,
 std::int32_t Download(const wchar_t* url, const wchar_t* outputPath,
                       std::int32_t threads, std::int32_t attempts,
                       ProgressCallback callback, void* context) {
+  if (*outputPath == L'\0') return ResultFileError;
   UrlParts urlParts;
   std::uint64_t totalSize = 0;
   if (!SplitUrl(url, urlParts) || !ProbeRemoteSize(urlParts, totalSize)) {
@@ -103,12 +109,32 @@ std::int32_t ClampAttempts(std::int32_t attempts) {
   return attempts < MaxAttempts ? attempts : MaxAttempts;
 }
 
+// Up from the parts directory to the nearest directory that stands, then
+// down again making each missing one. Win32 calls, not the C runtime's
+// stat, which msvcrt refuses for "\\?\" paths.
 bool CreatePartsDir(const std::wstring& partsDir) {
-  std::error_code error;
-  const std::filesystem::path path = FilePath(partsDir);
-  std::filesystem::create_directories(path, error);
-  if (error) return false;
-  return std::filesystem::is_directory(path, error) && !error;
+  std::vector<std::size_t> missing;  // lengths of the names to make
+  std::size_t length = partsDir.size();
+  for (;;) {
+    const std::wstring path = partsDir.substr(0, length);
+    if (CreateDirectoryW(path.c_str(), nullptr)) break;
+    if (GetLastError() != ERROR_PATH_NOT_FOUND) {
+      if (!IsDirectory(path)) return false;
+      break;
+    }
+    const std::size_t separator = partsDir.find_last_of(L"\\/", length - 1);
+    if (separator == std::wstring::npos || separator == 0) return false;
+    missing.push_back(length);
+    length = separator;
+  }
+  for (auto end = missing.rbegin(); end != missing.rend(); ++end) {
+    const std::wstring path = partsDir.substr(0, *end);
+    // Made meanwhile by another download is as good.
+    if (!CreateDirectoryW(path.c_str(), nullptr) && !IsDirectory(path)) {
+      return false;
+    }
+  }
+  return IsDirectory(partsDir);
 }
 
 }  // namespace ostrel
@@ -119,6 +145,15 @@ OSTREL_API int32_t OSTREL_CALL DownloadFileW(const wchar_t* url,
                                              ProgressCallback callback,
                                              void* context) {
   ostrel::ClearCancel();
-  return ostrel::RunDownload(url, outputPath, threads, attempts, callback,
+  if (url == nullptr || outputPath == nullptr) return ResultBadArgument;
+  std::wstring fullPath;
+  try {
+    // Here, on the caller's thread, once: the directory that is current
+    // when the host calls is the one the whole download uses.
+    fullPath = ostrel::FullOutputPath(outputPath);
+  } catch (...) {
+    return ResultFileError;
+  }
+  return ostrel::RunDownload(url, fullPath.c_str(), threads, attempts, callback,
                              context);
 }

@@ -12,9 +12,11 @@ namespace ostrel {
 constexpr std::int32_t DefaultWorkers = 4;
 constexpr std::int32_t MaxAttempts = 20;
 
-// DownloadFileW without its first step: a cancellation requested before
-// the call stands. The background job runs this, because StartDownloadW
-// has cleared the flag already and a host may cancel the job at once.
+// DownloadFileW without its first steps: a cancellation requested before
+// the call stands, and outputPath is a full path made by FullOutputPath
+// already (empty when it could not be made: ResultFileError before the
+// probe). The background job runs this, because StartDownloadW has cleared
+// the flag already and a host may cancel the job at once.
 std::int32_t RunDownload(const wchar_t* url, const wchar_t* outputPath,
                          std::int32_t threads, std::int32_t attempts,
                          ProgressCallback callback, void* context);

@@ -14,6 +14,8 @@ namespace ostrel {
 namespace {
 
 constexpr std::uint32_t HttpPartialContent = 206;
+constexpr std::uint32_t HttpTooManyRequests = 429;
+constexpr std::uint32_t HttpServiceUnavailable = 503;
 constexpr wchar_t RangeUnit[] = L"bytes";
 constexpr wchar_t RangeHeaderStart[] = L"Range: bytes=";
 constexpr wchar_t RangeHeaderEnd[] = L"\r\n";
@@ -41,14 +43,43 @@ bool MatchesSegment(const ContentRange& range, const Segment& segment,
          range.total == totalSize;
 }
 
+// Counts the worker as transferring for as long as it streams a body.
+class TransferMark {
+ public:
+  explicit TransferMark(std::atomic<std::int32_t>& transferring)
+      : transferring_(transferring) {
+    transferring_.fetch_add(1);
+  }
+  TransferMark(const TransferMark&) = delete;
+  TransferMark& operator=(const TransferMark&) = delete;
+  ~TransferMark() { transferring_.fetch_sub(1); }
+
+ private:
+  std::atomic<std::int32_t>& transferring_;
+};
+
+void ReadBusyAnswer(HttpExchange& exchange, std::uint32_t status,
+                    BusyAnswer& answer) {
+  answer.busy =
+      status == HttpServiceUnavailable || status == HttpTooManyRequests;
+  if (!answer.busy) return;
+  wchar_t text[RetryAfterBufferBytes / sizeof(wchar_t)];
+  answer.retryAfterGiven = QueryRetryAfter(exchange, text, sizeof text) &&
+                           ParseRetryAfter(text, answer.retryAfterSeconds);
+}
+
 // Steps up to the part file: the request and the tests of its answer.
 bool RequestSegment(HttpExchange& exchange, const WorkerContext& context,
-                    const Segment& segment) {
+                    const Segment& segment, BusyAnswer& answer) {
   if (!OpenExchange(exchange, context.urlParts)) return false;
   const std::wstring header =
       SegmentRangeHeader(segment.firstByte, segment.lastByte);
   if (!SendExchange(exchange, header.c_str())) return false;
-  if (QueryStatusCode(exchange) != HttpPartialContent) return false;
+  const std::uint32_t status = QueryStatusCode(exchange);
+  if (status != HttpPartialContent) {
+    ReadBusyAnswer(exchange, status, answer);
+    return false;
+  }
   wchar_t text[SegmentRangeBufferBytes / sizeof(wchar_t)];
   if (!QueryContentRange(exchange, text, sizeof text)) return false;
   ContentRange range;
@@ -78,8 +109,9 @@ std::uint64_t TransferBody(HttpExchange& exchange, WorkerContext& context,
 }  // namespace
 
 int ScanContentRange(const wchar_t* text, ContentRange& range) {
+  // HTTP compares range units without regard to case.
   for (const wchar_t* unit = RangeUnit; *unit != L'\0'; ++unit, ++text) {
-    if (*text != *unit) return 0;
+    if (AsciiLower(*text) != *unit) return 0;
   }
   std::uint64_t* const values[] = {&range.first, &range.last, &range.total};
   const wchar_t separators[] = {L'-', L'/'};
@@ -95,6 +127,14 @@ int ScanContentRange(const wchar_t* text, ContentRange& range) {
   return scanned;
 }
 
+bool ParseRetryAfter(const wchar_t* text, std::uint64_t& seconds) {
+  std::uint64_t value = 0;
+  text = ScanNumber(SkipSpace(text), value);
+  if (text == nullptr || *SkipSpace(text) != L'\0') return false;
+  seconds = value;
+  return true;
+}
+
 std::wstring SegmentRangeHeader(std::uint64_t firstByte,
                                 std::uint64_t lastByte) {
   std::wstring header = RangeHeaderStart;
@@ -106,9 +146,10 @@ std::wstring SegmentRangeHeader(std::uint64_t firstByte,
 }
 
 bool FetchSegment(WorkerContext& context, const Segment& segment,
-                  const std::wstring& partPath) {
+                  const std::wstring& partPath, BusyAnswer& answer) {
   HttpExchange exchange;
-  if (!RequestSegment(exchange, context, segment)) return false;
+  if (!RequestSegment(exchange, context, segment, answer)) return false;
+  const TransferMark transferring(context.transferringWorkers);
 
   // Every attempt starts from an empty part; no other download shares the
   // parts directory, so removing what stands there takes nothing from one.

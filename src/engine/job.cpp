@@ -5,6 +5,7 @@
 #include "engine/cancel.h"
 #include "engine/download.h"
 #include "engine/job_progress.h"
+#include "engine/output_path.h"
 #include "ostrel.h"
 
 namespace ostrel {
@@ -32,6 +33,9 @@ std::int32_t StartJob(const wchar_t* url, const wchar_t* outputPath,
   std::wstring urlCopy = CopyArgument(url);
   std::wstring pathCopy = CopyArgument(outputPath);
   if (urlCopy.empty() || pathCopy.empty()) return ResultEmptyArgument;
+  // On the host's thread: the job uses the directory that is current when
+  // it starts. A path that cannot be made full ends the job at once.
+  pathCopy = FullOutputPath(pathCopy.c_str());
 
   ResetJobValues();
   try {

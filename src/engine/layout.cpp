@@ -11,6 +11,7 @@ namespace {
 constexpr std::uint64_t SegmentOffsetMask = SegmentSize - 1;
 
 void CallCallback(WorkerContext& context, std::uint64_t value) {
+  context.lastReported = value;
   if (context.callback(value, context.totalSize, context.context) != 0) {
     RequestCancel();
   }
@@ -58,6 +59,14 @@ void ReportResumeProgress(WorkerContext& context) {
   if (context.callback == nullptr) return;
   std::lock_guard<std::mutex> lock(context.callbackMutex);
   CallCallback(context, context.downloaded.load());
+}
+
+void ReportCompletion(WorkerContext& context) {
+  if (context.callback == nullptr) return;
+  std::lock_guard<std::mutex> lock(context.callbackMutex);
+  if (context.lastReported != context.totalSize) {
+    CallCallback(context, context.totalSize);
+  }
 }
 
 void PartCompleted(WorkerContext& context, std::uint64_t index) {

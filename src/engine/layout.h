@@ -68,8 +68,15 @@ struct WorkerContext {
   const ProgressCallback callback;
   void* const context;
   std::mutex callbackMutex;
+  // The value of the latest callback call; guarded by callbackMutex.
+  std::uint64_t lastReported = 0;
   std::atomic<std::uint8_t> failed{0};
   std::atomic<std::int32_t> activeWorkers{0};
+  // Workers streaming a body right now.
+  std::atomic<std::int32_t> transferringWorkers{0};
+  // Set once the server answered busy while another worker transferred:
+  // it takes no more connections, so no more workers are added.
+  std::atomic<std::uint8_t> serverLimitReached{0};
   // Parts closed complete and not yet taken by the monitor, which is woken
   // for each of them and for the end of the last worker.
   std::mutex completionMutex;
@@ -82,6 +89,11 @@ void ReportProgress(WorkerContext& context, std::uint64_t value);
 // A report for a segment found on disk: downloaded as it stands under the
 // lock, so it includes the segment just counted.
 void ReportResumeProgress(WorkerContext& context);
+// The report of the worker that counted the last segment: the total,
+// unless the latest report carried it already. Reports made during the
+// transfers add only their own worker's bytes, so without it a download
+// could end on a value short of the total.
+void ReportCompletion(WorkerContext& context);
 
 // Part index is complete on disk and closed (fetched, or found so): from
 // now on it may be read.

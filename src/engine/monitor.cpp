@@ -15,6 +15,7 @@ std::uint32_t ReadTickCount() { return GetTickCount(); }
 
 bool SamplingSkipped(std::int32_t threads, const WorkerContext& context) {
   return threads > 0 || CancelRequested() || context.failed.load() != 0 ||
+         context.serverLimitReached.load() != 0 ||
          context.activeWorkers.load() > LastGrowthCount ||
          context.nextSegment.load() >= context.segmentCount;
 }

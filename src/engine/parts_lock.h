@@ -10,8 +10,10 @@
 namespace ostrel {
 
 // Holds the parts directory's lock file open without sharing for its own
-// lifetime. The file is deleted when its handle closes, and the system
-// closes it when the process dies, so no stale lock outlives its holder.
+// lifetime; the system closes it when the process dies, so no lock outlives
+// its holder. A lock file this download created is deleted when its handle
+// closes; one that stood there already (left by a process that died, or a
+// link to somebody's file) is only held, never written, and stays.
 class PartsLock {
  public:
   explicit PartsLock(const std::wstring& partsDir);
@@ -20,7 +22,7 @@ class PartsLock {
   ~PartsLock();
 
   // False when another download holds the directory, or the lock file
-  // cannot be made.
+  // can neither be made nor opened (a directory or a dangling link there).
   bool Held() const { return handle_ != INVALID_HANDLE_VALUE; }
 
  private:

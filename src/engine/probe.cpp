@@ -1,7 +1,6 @@
 #include "engine/probe.h"
 
 #include <cwchar>
-#include <limits>
 
 #include "engine/decimal.h"
 #include "ostrel.h"
@@ -11,20 +10,19 @@ namespace ostrel {
 namespace {
 
 constexpr std::uint32_t HttpOk = 200;
+constexpr std::uint64_t NoTotal = 0;
 
 }  // namespace
 
 std::uint64_t ParseTotal(const wchar_t* text) {
   while (IsSpace(*text)) ++text;
-  bool negative = false;
-  if (*text == L'+' || *text == L'-') negative = *text++ == L'-';
+  if (*text == L'-') return NoTotal;
+  if (*text == L'+') ++text;
   std::uint64_t value = 0;
   for (; IsDigit(*text); ++text) {
-    if (!AppendDigit(value, *text)) {
-      return std::numeric_limits<std::uint64_t>::max();  // whatever the sign
-    }
+    if (!AppendDigit(value, *text)) return NoTotal;
   }
-  return negative ? std::uint64_t{0} - value : value;
+  return value;
 }
 
 bool ProbeRemoteSize(const UrlParts& urlParts, std::uint64_t& size) {

@@ -10,9 +10,10 @@ namespace ostrel {
 constexpr wchar_t ProbeRangeHeader[] = L"Range: bytes=0-0\r\n";
 constexpr DWORD ProbeRangeBufferBytes = 256;
 
-// The total after the last "/" of a Content-Range, read the way strtoull
-// reads it: leading white space, an optional sign, the digits that follow;
-// saturating at 2^64 - 1, and 0 when no digit stands there ("*").
+// The total after the last "/" of a Content-Range: leading white space, an
+// optional "+", the digits that follow. 0, which is no total, when no digit
+// stands there ("*"), and also for a "-" sign or a number beyond 64 bits:
+// no server means a negative or a saturated size.
 std::uint64_t ParseTotal(const wchar_t* text);
 
 // size must be 0 on entry; on true it holds the resource's size.

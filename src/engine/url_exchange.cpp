@@ -4,6 +4,8 @@
 #include <new>
 #include <vector>
 
+#include "engine/decimal.h"
+
 namespace ostrel {
 
 namespace {
@@ -11,6 +13,7 @@ namespace {
 constexpr DWORD WholeTextLength = 0;  // the URL is NUL-terminated
 constexpr DWORD NulTerminatedHeader = static_cast<DWORD>(-1);
 constexpr wchar_t GetVerb[] = L"GET";
+constexpr wchar_t FragmentMark = L'#';
 
 // The wait for the response headers has a limit of its own, which some
 // WinHTTPs leave infinite: a server that accepts and never answers would
@@ -20,6 +23,23 @@ void SetResponseTimeout(HINTERNET request) {
   DWORD timeoutMs = ReceiveTimeoutMs;
   WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &timeoutMs,
                    sizeof timeoutMs);
+}
+
+// The fragment belongs to the client and is never sent: a server that
+// took it as part of the name would serve another resource.
+void DropFragment(std::wstring& requestPath) {
+  const std::size_t fragment = requestPath.find(FragmentMark);
+  if (fragment != std::wstring::npos) requestPath.erase(fragment);
+}
+
+// A header's value as NUL-terminated text; false when the header is
+// missing or its value does not fit.
+bool QueryHeaderText(HttpExchange& exchange, DWORD infoLevel, wchar_t* buffer,
+                     DWORD bufferBytes) {
+  std::memset(buffer, 0, bufferBytes);
+  DWORD length = bufferBytes;
+  return WinHttpQueryHeaders(exchange.request, infoLevel, nullptr, buffer,
+                             &length, nullptr) != FALSE;
 }
 
 }  // namespace
@@ -45,6 +65,7 @@ bool SplitUrl(const wchar_t* url, UrlParts& urlParts) noexcept {
       parts.requestPath.append(components.lpszExtraInfo,
                                components.dwExtraInfoLength);
     }
+    DropFragment(parts.requestPath);
     parts.port = components.nPort;
     parts.secure = components.nScheme == INTERNET_SCHEME_HTTPS;
     urlParts = std::move(parts);
@@ -93,18 +114,24 @@ std::uint32_t QueryStatusCode(HttpExchange& exchange) {
 
 bool QueryContentRange(HttpExchange& exchange, wchar_t* buffer,
                        DWORD bufferBytes) {
-  std::memset(buffer, 0, bufferBytes);
-  DWORD length = bufferBytes;
-  return WinHttpQueryHeaders(exchange.request, WINHTTP_QUERY_CONTENT_RANGE,
-                             nullptr, buffer, &length, nullptr) != FALSE;
+  return QueryHeaderText(exchange, WINHTTP_QUERY_CONTENT_RANGE, buffer,
+                         bufferBytes);
 }
 
+bool QueryRetryAfter(HttpExchange& exchange, wchar_t* buffer,
+                     DWORD bufferBytes) {
+  return QueryHeaderText(exchange, WINHTTP_QUERY_RETRY_AFTER, buffer,
+                         bufferBytes);
+}
+
+// The text, not the number query: that one is 32 bits wide, and some
+// WinHTTPs saturate a larger value instead of failing.
 bool QueryContentLength(HttpExchange& exchange, std::uint64_t& size) {
-  DWORD length = sizeof size;
-  return WinHttpQueryHeaders(
-             exchange.request,
-             WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER, nullptr,
-             &size, &length, nullptr) != FALSE;
+  wchar_t text[ContentLengthBufferBytes / sizeof(wchar_t)] = {};
+  DWORD length = sizeof text;
+  return WinHttpQueryHeaders(exchange.request, WINHTTP_QUERY_CONTENT_LENGTH,
+                             nullptr, text, &length, nullptr) != FALSE &&
+         ParsePlainDecimal(text, size);
 }
 
 std::uint32_t ReadBody(HttpExchange& exchange, void* buffer) {

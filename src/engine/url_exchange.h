@@ -16,6 +16,8 @@ constexpr int ConnectTimeoutMs = 15000;
 constexpr int SendTimeoutMs = 30000;
 constexpr int ReceiveTimeoutMs = 30000;
 constexpr DWORD ReadBufferSize = 0x100000;
+// The Content-Length as text: at most 127 characters and the NUL.
+constexpr DWORD ContentLengthBufferBytes = 256;
 
 struct UrlParts {
   std::wstring host;
@@ -24,8 +26,9 @@ struct UrlParts {
   bool secure = false;
 };
 
-// True for an http or https URL. A URL the cracker refuses leaves urlParts
-// untouched; one of another scheme fills it and still gives false.
+// True for an http or https URL; the request path ends before the first
+// "#". A URL the cracker refuses leaves urlParts untouched; one of another
+// scheme fills it and still gives false.
 bool SplitUrl(const wchar_t* url, UrlParts& urlParts) noexcept;
 
 // The handles of one request: opened, used and closed on one thread, never
@@ -46,7 +49,11 @@ bool SendExchange(HttpExchange& exchange, const wchar_t* header);
 std::uint32_t QueryStatusCode(HttpExchange& exchange);
 bool QueryContentRange(HttpExchange& exchange, wchar_t* buffer,
                        DWORD bufferBytes);
-// On success only the low 32 bits of size change.
+// The Retry-After value as text, as QueryContentRange gives its header.
+bool QueryRetryAfter(HttpExchange& exchange, wchar_t* buffer,
+                     DWORD bufferBytes);
+// The Content-Length, all 64 bits; false, with size unchanged, when there
+// is none or it is no plain decimal number that fits 64 bits.
 bool QueryContentLength(HttpExchange& exchange, std::uint64_t& size);
 // Bytes now at the start of buffer (ReadBufferSize at least); 0 at the end
 // of the body and on failure alike.

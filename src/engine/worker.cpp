@@ -1,48 +1,73 @@
 #include "engine/worker.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "engine/cancel.h"
 #include "engine/fetch.h"
-#include "platform/file_path.h"
+#include "engine/monitor.h"
 #include "platform/win32_api.h"
 
 namespace ostrel {
 
 namespace {
 
-// Only a regular file of exactly the segment's length counts; anything
-// else at that path, or a path that cannot be examined, is fetched again.
+constexpr unsigned SizeHighShift = 32;
+
+// Only a file of exactly the segment's length counts; a directory or
+// anything else at that path, or a path that cannot be examined, is
+// fetched again. A Win32 query, not the C runtime's stat, which msvcrt
+// refuses for "\\?\" paths.
 bool PartFileComplete(const std::wstring& partPath,
                       std::uint64_t segmentLength) {
-  std::error_code error;
-  const std::filesystem::path path = FilePath(partPath);
-  if (!std::filesystem::is_regular_file(path, error)) return false;
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
-  return !error && size == segmentLength;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(partPath.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return false;
+  }
+  const std::uint64_t size =
+      (std::uint64_t{data.nFileSizeHigh} << SizeHighShift) | data.nFileSizeLow;
+  return size == segmentLength;
 }
 
-void BackOff(std::int32_t attempt) {
-  const std::uint32_t delay = BackoffDelayMs(attempt);
+void BackOff(std::uint32_t delay) {
   for (std::uint32_t waited = 0; waited < delay; waited += BackoffStepMs) {
     if (CancelRequested()) return;
     Sleep(BackoffStepMs);
   }
 }
 
+// Counts a finished segment; true for the one that completes the download.
+// Every report of a segment's transfer comes before its count, so once the
+// last count is in, no transfer report can follow the completion report.
+bool CountSegment(WorkerContext& context, const Segment& segment) {
+  const std::uint64_t before =
+      context.downloaded.fetch_add(segment.segmentLength);
+  return before + segment.segmentLength == context.totalSize;
+}
+
+// A busy answer while another worker of the download transfers is the
+// server's limit on connections, not a fault of the segment: it costs no
+// attempt, and the monitor adds no more workers. With no other worker
+// transferring it counts, so a server that is always busy still fails.
+bool LimitedByServer(WorkerContext& context, const BusyAnswer& answer) {
+  if (!answer.busy || context.transferringWorkers.load() == 0) return false;
+  context.serverLimitReached.store(1);
+  return true;
+}
+
 // Attempts at one claimed segment; true once it is counted in downloaded.
 bool FetchWithRetries(WorkerContext& context, const Segment& segment,
                       const std::wstring& partPath) {
   const std::int32_t attempts = context.attempts;
-  for (std::int32_t attempt = 0; attempt < attempts; ++attempt) {
+  for (std::int32_t attempt = 0; attempt < attempts;) {
     if (CancelRequested()) return false;
-    if (FetchSegment(context, segment, partPath)) {
-      context.downloaded.fetch_add(segment.segmentLength);
+    BusyAnswer answer;
+    if (FetchSegment(context, segment, partPath, answer)) {
+      if (CountSegment(context, segment)) ReportCompletion(context);
       return true;
     }
     DeleteFileW(partPath.c_str());
-    BackOff(attempt);
+    const bool attemptUsed = !LimitedByServer(context, answer);
+    BackOff(RetryDelayMs(attempt, answer));
+    if (attemptUsed) ++attempt;
   }
   return false;
 }
@@ -61,8 +86,9 @@ void WorkSegments(WorkerContext& context) {
     const std::wstring partPath = PartFilePath(context.partsDir, segmentIndex);
 
     if (PartFileComplete(partPath, segment.segmentLength)) {
-      context.downloaded.fetch_add(segment.segmentLength);
+      const bool last = CountSegment(context, segment);
       ReportResumeProgress(context);
+      if (last) ReportCompletion(context);
       PartCompleted(context, segmentIndex);
       continue;
     }
@@ -80,6 +106,18 @@ std::uint32_t BackoffDelayMs(std::int32_t attempt) {
   const std::int32_t shift =
       attempt < BackoffMaxShift ? attempt : BackoffMaxShift;
   return BackoffBaseMs << shift;
+}
+
+std::uint32_t RetryDelayMs(std::int32_t attempt, const BusyAnswer& answer) {
+  constexpr std::uint64_t CeilingSeconds =
+      BackoffCeilingMs / MillisecondsPerSecond;
+  if (!answer.busy || !answer.retryAfterGiven ||
+      answer.retryAfterSeconds > CeilingSeconds) {
+    return BackoffDelayMs(attempt);
+  }
+  const auto delay = static_cast<std::uint32_t>(answer.retryAfterSeconds) *
+                     MillisecondsPerSecond;
+  return delay > BackoffStepMs ? delay : BackoffStepMs;
 }
 
 bool SpawnSegmentWorker(WorkerContext& context,

@@ -58,6 +58,7 @@ constexpr DWORD WINHTTP_QUERY_FLAG_NUMBER = 0x20000000;
 constexpr DWORD WINHTTP_QUERY_STATUS_CODE = 19;
 constexpr DWORD WINHTTP_QUERY_CONTENT_LENGTH = 5;
 constexpr DWORD WINHTTP_QUERY_CONTENT_RANGE = 53;
+constexpr DWORD WINHTTP_QUERY_RETRY_AFTER = 36;
 constexpr DWORD WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT = 7;
 
 // Only what the parts directory's lock file, the part files and the merge
@@ -94,6 +95,25 @@ constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
+
+// Only what the output path, the parts directory and the resume check use.
+constexpr DWORD MAX_PATH = 260;
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
+struct WIN32_FILE_ATTRIBUTE_DATA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+};
+
+enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0 };
 
 extern "C" {
 BOOL WinHttpCrackUrl(LPCWSTR url, DWORD urlLength, DWORD flags,
@@ -150,6 +170,14 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR directory, ULARGE_INTEGER *freeToCaller,
                          ULARGE_INTEGER *totalFreeBytes);
 DWORD GetLastError();
 void SetLastError(DWORD error);
+// Natively the current directory joined with a relative path, "." and ".."
+// resolved, and trailing dots and spaces dropped from the last name, as
+// Windows drops them.
+DWORD GetFullPathNameW(LPCWSTR path, DWORD bufferLength, LPWSTR buffer,
+                       LPWSTR *filePart);
+BOOL GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level,
+                          LPVOID information);
+BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security);
 }
 
 namespace ostrel::native {

@@ -85,6 +85,31 @@ class SharedPath(ServerTestCase):
         self.server.wait_idle()
         self.assertOneSegmentRequest(probes=2)
 
+    def test_aliases_of_one_output_share_its_lock(self):
+        # Windows drops dots and spaces at the end of a name: "ten.bin."
+        # is "ten.bin", and so is its parts directory.
+        self.throttle("/ten.bin")
+        url = self.url("/ten.bin")
+        for alias in ("ten.bin.", "ten.bin "):
+            with self.subTest(repr(alias)):
+                self.server.reset_log()
+                out = self.path(repr(alias), "ten.bin")
+                os.makedirs(os.path.dirname(out))
+                with wine.start("ostrel_driver.exe", "get", url,
+                                wine.windows_path(out), 1, 3) as first:
+                    self.wait_for_body(0)
+                    second = self.driver(
+                        "get", url, wine.windows_path(out)[:-len("ten.bin")]
+                        + alias, 1, 3)
+                    first_out = Output(first.wait(WAIT_SECONDS))
+                self.assertEqual(second.int("result"), FILE_ERROR)
+                self.assertEqual(first_out.int("result"), OK)
+                self.assertSameFile("ten.bin", out)
+                self.assertEqual(sorted(os.listdir(os.path.dirname(out))),
+                                 ["ten.bin", "ten.bin.parts"])
+                self.server.wait_idle()
+                self.assertOneSegmentRequest(probes=2)
+
     def test_the_job_and_a_direct_call_on_the_same_output(self):
         self.throttle("/ten.bin")
         out = self.driver("job-and-get", self.url("/ten.bin"),
@@ -131,6 +156,100 @@ class SharedPath(ServerTestCase):
                     self.assertEqual(
                         [r.range for r in self.server.requests
                          if not_probe(r)], fetched, run)
+
+    def test_what_stands_at_the_lock_name_is_left_as_it_was(self):
+        # Only a lock file the download made itself goes with it. A link
+        # to a user's file is held and left; a name that opens no file
+        # refuses the download before any segment.
+        def link_to_user_file(lock):
+            os.symlink(self.user_file, lock)
+
+        def dangling_link(lock):
+            os.symlink(self.path("gone"), lock)
+
+        def directory(lock):
+            os.mkdir(lock)
+
+        self.user_file = self.path("precious.txt")
+        url = self.url("/ten.bin")
+        for place, expected in ((link_to_user_file, OK),
+                                (dangling_link, FILE_ERROR),
+                                (directory, FILE_ERROR)):
+            with self.subTest(place.__name__):
+                self.server.reset_log()
+                with open(self.user_file, "wb") as f:
+                    f.write(OLD_OUTPUT)
+                out = self.path(place.__name__, "ten.bin")
+                os.makedirs(out + ".parts")
+                lock = os.path.join(out + ".parts", LOCK_NAME)
+                place(lock)
+                result = self.get(url, out, 1, 1)
+                self.server.wait_idle()
+                self.assertEqual(result.int("result"), expected)
+                with open(self.user_file, "rb") as f:
+                    self.assertEqual(f.read(), OLD_OUTPUT)
+                self.assertTrue(os.path.lexists(lock))
+                if expected == OK:
+                    self.assertTrue(os.path.islink(lock))
+                    self.assertSameFile("ten.bin", out)
+                else:
+                    self.assertFalse(os.path.exists(out))
+                    self.assertEqual(
+                        [r for r in self.server.requests if not_probe(r)], [])
+
+
+class MovedCurrentDirectory(ServerTestCase):
+    """A relative output path names the file in the directory that was
+    current when the download began, whatever the host does with its
+    current directory afterwards, and whatever another download does
+    there."""
+
+    SIZE = 2 * SEGMENT + MiB
+    FILES = {"a.bin": (SIZE, 41), "b.bin": (SIZE, 42)}
+    RATE = 16 * MiB  # each download takes a few seconds
+
+    def assertOnlyItsOwnParts(self, name, parts):
+        expected = ["part_%d" % index for index in range(3)]
+        self.assertEqual(sorted(os.listdir(parts)), expected)
+        size = self.server.content(name).size
+        for index in range(3):
+            first = index * SEGMENT
+            with open(os.path.join(parts, "part_%d" % index), "rb") as f:
+                self.assertEqual(
+                    f.read(), self.server.expected_bytes(
+                        name, first, min(first + SEGMENT, size)),
+                    "%s part_%d" % (parts, index))
+
+    def test_a_relative_path_stays_where_it_began(self):
+        for path in ("/a.bin", "/b.bin"):
+            self.server.add_rule(path=path, rate_limit=self.RATE,
+                                 match=not_probe)
+        for mode in ("get", "job"):
+            with self.subTest(mode):
+                d1 = self.path(mode, "d1")
+                d2 = self.path(mode, "d2")
+                os.makedirs(d1)
+                os.makedirs(d2)
+                other_out = os.path.join(d2, "out.bin")
+                with wine.start("ostrel_driver.exe", "get",
+                                self.url("/b.bin"),
+                                wine.windows_path(other_out), 1,
+                                3) as other:
+                    moved = wine.run(wine.exe("ostrel_driver.exe"),
+                                     "moved-cwd", mode, self.url("/a.bin"),
+                                     "out.bin", wine.windows_path(d2), 1,
+                                     cwd=d1, timeout=self.WINE_TIMEOUT)
+                    other_out_lines = Output(other.wait(WAIT_SECONDS))
+                moved_out = Output(moved)
+                self.assertEqual(moved.returncode, 0, moved.stderr)
+                self.assertEqual(moved_out.int("moved"), 1)
+                self.assertEqual(moved_out.int("result"), OK)
+                self.assertEqual(other_out_lines.int("result"), OK)
+                self.assertSameFile("a.bin", os.path.join(d1, "out.bin"))
+                self.assertSameFile("b.bin", other_out)
+                self.assertOnlyItsOwnParts("a.bin",
+                                           os.path.join(d1, "out.bin.parts"))
+                self.assertOnlyItsOwnParts("b.bin", other_out + ".parts")
 
 
 class MisalignedCaller(ServerTestCase):

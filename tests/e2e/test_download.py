@@ -8,14 +8,19 @@ import time
 import unittest
 
 import wine
-from harness import (BAD_ARGUMENT, CANCELLED, FILE_ERROR, MiB, OK,
-                     PROBE_FAILED, SEGMENT, SEGMENT_FAILED, USER_AGENT,
-                     ServerTestCase, segment_ranges)
+from harness import (BAD_ARGUMENT, CANCELLED, EMPTY_ARGUMENT, FILE_ERROR,
+                     MiB, OK, Output, PROBE_FAILED, SEGMENT, SEGMENT_FAILED,
+                     USER_AGENT, ServerTestCase, segment_ranges)
 
 SIZES = {"zero.bin": 0, "one.bin": 1, "seg.bin": SEGMENT,
          "seg1.bin": SEGMENT + 1, "hundred.bin": 100_000_000}
 FORTY = 40 * MiB
 NOT_PROBE = "bytes=0-0"
+# A worker reads 1 MiB in 0.5 s at this rate and a segment in 8 s.
+CANCEL_RATE = 2 * MiB
+# What a cancellation that no worker noticed would cost at the least: the
+# rest of a segment at CANCEL_RATE, or of the 8 s back-off it came in.
+LOST_CANCEL_MS = 7000
 OLD_OUTPUT = b"the output file as it was before the call\n"
 # A holder outlasts any download here; it is killed when no longer needed.
 HOLD_SECONDS = 30
@@ -177,33 +182,42 @@ class Downloads(ServerTestCase):
         self.assertLess(result.int("elapsed_ms"), 9000)
 
     def test_cancellation(self):
-        slow = {"rate_limit": 4 * MiB}
-        # (case, rule, options, result)
+        slow = {"rate_limit": CANCEL_RATE}
+        # (case, rule, options, result); two workers, each on a whole
+        # segment, so that a cancellation missed between reads costs the
+        # rest of a 16 MiB segment.
         cases = [
             ("callback asks to stop", slow,
              ("--cancel-at-bytes", 2 * MiB), SEGMENT_FAILED),
             ("callback answers -2147483648", slow,
              ("--cancel-at-bytes", MiB, "--callback-result", -2147483648),
              SEGMENT_FAILED),
+            # Counted from the first report, so the transfer is under way
+            # however long the probe took.
             ("CancelDownload during the transfer", slow,
-             ("--cancel-after-ms", 800), SEGMENT_FAILED),
+             ("--cancel-after-ms", 500, "--timer-from-first-callback"),
+             SEGMENT_FAILED),
+            # In the fourth back-off, of 8 s (from about 7 s to 15 s).
             ("CancelDownload during a back-off", {"status": 503},
-             ("--cancel-after-ms", 1500), SEGMENT_FAILED),
+             ("--cancel-after-ms", 8000), SEGMENT_FAILED),
         ]
         for case, rule, options, expected in cases:
             with self.subTest(case):
                 self.server.reset_log()
                 out = self.path(case.replace(" ", "_"), "f.bin")
                 with self.rule(path="/forty.bin", match=segment_rule, **rule):
-                    _, result = self.download("forty.bin", 3, 5, *options,
+                    _, result = self.download("forty.bin", 2, 5, *options,
                                               out=out)
                 self.assertEqual(result.int("result"), expected)
                 self.assertFalse(os.path.exists(out))
                 if "--cancel-after-ms" in options:
-                    delay = options[options.index("--cancel-after-ms") + 1]
-                    # Noticed between reads or within one back-off step;
-                    # the call returns at the monitor's next wake-up.
-                    self.assertLess(result.int("elapsed_ms"), delay + 1000)
+                    # Noticed between reads or within one back-off step,
+                    # the call returns at the monitor's next wake-up: about
+                    # 1 s at most. A cancellation missed there would cost
+                    # at least LOST_CANCEL_MS.
+                    self.assertEqual(result.int("timer_fired"), 1)
+                    self.assertLess(result.int("cancel_to_return_ms"),
+                                    LOST_CANCEL_MS // 2)
 
     def test_cancellation_between_segments(self):
         # Every segment is on disk: the workers only pass through the resume
@@ -336,6 +350,43 @@ class Downloads(ServerTestCase):
         _, result = self.download("seg1.bin", 2, 1, out=out)
         self.assertEqual(result.int("result"), OK)
         self.assertSameFile("seg1.bin", out)
+
+    def test_long_and_prefixed_output_paths(self):
+        # Past MAX_PATH the library adds the "\\?\" prefix itself; a path
+        # that has it already is used as it stands. (Names of at most 100
+        # characters: Linux allows no more than 255 in one.)
+        deep = self.path(*["d%d" % i + "x" * 99 for i in range(4)], "f.bin")
+        cases = [
+            ("400 characters", deep, wine.windows_path(deep)),
+            ("prefixed", self.path("prefixed", "f.bin"),
+             "\\\\?\\" + wine.windows_path(self.path("prefixed", "f.bin"))),
+        ]
+        self.assertGreaterEqual(len(cases[0][2]), 400)
+        for case, out, windows_out in cases:
+            with self.subTest(case):
+                result = self.driver("get", self.url("/seg1.bin"),
+                                     windows_out, 2, 1)
+                self.assertEqual(result.int("result"), OK)
+                self.assertSameFile("seg1.bin", out)
+                self.assertEqual(sorted(os.listdir(out + ".parts")),
+                                 ["part_0", "part_1"])
+
+    def test_empty_output_path_is_refused_at_once(self):
+        # It names no file: no request, and no ".parts" in the current
+        # directory.
+        for scenario in ("get", "job"):
+            with self.subTest(scenario):
+                result = wine.run(wine.exe("ostrel_driver.exe"), scenario,
+                                  self.url("/one.bin"), "", 1, 1,
+                                  cwd=self.dir, timeout=self.WINE_TIMEOUT)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                out = Output(result)
+                if scenario == "get":
+                    self.assertEqual(out.int("result"), FILE_ERROR)
+                else:
+                    self.assertEqual(out.int("start"), EMPTY_ARGUMENT)
+                self.assertEqual(os.listdir(self.dir), [])
+        self.assertEqual(self.server.requests, [])
 
     def test_null_arguments(self):
         for url, out in (("-", "x"), (self.url("/one.bin"), "-"), ("-", "-")):

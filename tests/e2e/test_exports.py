@@ -99,6 +99,14 @@ class PeTables:
         format_match = re.search(r"file format (\S+)", text)
         self.file_format = format_match.group(1) if format_match else None
         self.imports = re.findall(r"^\s*DLL Name: (\S+)\s*$", text, re.M)
+        # Every function the import tables name: the lines under each
+        # "vma:  Hint/Ord Member-Name" heading up to the blank line.
+        self.imported_functions = [
+            match.group(1)
+            for table in re.findall(r"^\s*vma:\s+Hint/Ord.*?\n(.*?)(?:\n\s*\n|\Z)",
+                                    text, re.M | re.S)
+            for match in re.finditer(r"^\s*[0-9a-fA-F]+\s+\d+\s+(\S+)",
+                                     table, re.M)]
         self.export_tables = text.count("There is an export table")
         name = re.search(r"^Name\s+[0-9a-fA-F]+\s+(\S+)\s*$", text, re.M)
         self.module_name = name.group(1) if name else None
@@ -184,6 +192,14 @@ class ExportTableTest(unittest.TestCase):
                 self.assertTrue(dll.lower() in SYSTEM_DLLS
                                 or dll.lower().startswith("api-ms-win-"),
                                 f"{dll} is not a Windows system DLL")
+
+    def test_no_c_runtime_stat(self):
+        # msvcrt's stat refuses every path that holds a "?", so one call
+        # of it breaks every "\\?\" path on Windows (Wine's accepts them).
+        stats = [f for f in self.tables.imported_functions
+                 if f.lstrip("_").startswith("wstat")]
+        self.assertEqual(stats, [])
+        self.assertIn("GetFileAttributesExW", self.tables.imported_functions)
 
     def test_programs_carry_their_own_runtime(self):
         for program in sorted(wine.WIN32_DIR.glob("*.exe")):

@@ -46,8 +46,15 @@ class ProbeAnswers(ServerTestCase):
              {"content_range": "bytes 0-0/ \t%d" % MiB}, OK, MiB),
             ("text after the total", "/mib.bin",
              {"content_range": "bytes 0-0/%dabc" % MiB}, OK, MiB),
-            ("total beyond 64 bits saturates", "/mib.bin",
-             {"content_range": "bytes 0-0/" + "9" * 21}, OK, MAX64),
+            ("total beyond 64 bits is none", "/mib.bin",
+             {"content_range": "bytes 0-0/" + "9" * 21}, PROBE_FAILED, None),
+            ("negative total is none", "/mib.bin",
+             {"content_range": "bytes 0-0/-16777216"}, PROBE_FAILED, None),
+            ("200, negative total, Content-Length decides", "/seven.bin",
+             {"ignore_range": True, "content_range": "bytes 0-0/-5"}, OK,
+             700),
+            ("largest total", "/mib.bin",
+             {"content_range": "bytes 0-0/%d" % MAX64}, OK, MAX64),
             ("127-character Content-Range", "/mib.bin",
              {"content_range": PADDED_TOTAL_127}, OK, 4096),
             ("128-character Content-Range on 206", "/mib.bin",
@@ -82,15 +89,30 @@ class ProbeAnswers(ServerTestCase):
         self.assertEqual(request.user_agent, USER_AGENT)
         self.assertEqual([n for n, _ in request.headers].count("Range"), 1)
 
-    def test_large_content_length_keeps_to_32_bits(self):
-        # What the number query gives for 2^32 and more is the platform's;
-        # the library only ever takes its low 32 bits.
-        self.server.add_rule(path="/seven.bin", range_first="probe",
-                             ignore_range=True,
-                             content_length=str((1 << 32) + 5), body=b"")
-        result, size, _ = self.size("/seven.bin")
-        if result == OK:
-            self.assertLess(size, 1 << 32)
+    def test_content_length_fallback(self):
+        # A server that ignores ranges: the Content-Length is the size, all
+        # 64 bits of it, or the probe fails. Headers only; no body is sent.
+        cases = [
+            ("5 GiB", str(5 << 30), OK, 5 << 30),
+            ("2^32 + 5", str((1 << 32) + 5), OK, (1 << 32) + 5),
+            ("largest", str(MAX64), OK, MAX64),
+            ("beyond 64 bits", str(MAX64 + 1), PROBE_FAILED, None),
+            ("negative", "-5", PROBE_FAILED, None),
+            ("text after the digits", "700abc", PROBE_FAILED, None),
+            ("two values", "700, 700", PROBE_FAILED, None),
+        ]
+        for case, length, result, size in cases:
+            with self.subTest(case):
+                self.server.clear_rules()
+                self.server.add_rule(path="/seven.bin", range_first="probe",
+                                     ignore_range=True, content_length=length,
+                                     body=b"")
+                got_result, got_size, untouched = self.size("/seven.bin")
+                self.assertEqual(got_result, result)
+                if size is None:
+                    self.assertTrue(untouched, "size written on failure")
+                else:
+                    self.assertEqual(got_size, size)
 
     def test_null_arguments(self):
         out = self.driver("size-null-url")

@@ -539,6 +539,50 @@ class LogTest(ServerCase):
         self.assertEqual(sorted(e.concurrent for e in log), [1, 2, 3, 4])
         self.assertEqual(len({e.conn_id for e in log}), 4)
 
+    def test_match_sees_the_requests_in_progress(self):
+        # A server that takes two requests at once and refuses the rest.
+        self.srv.add_rule("/f", match=lambda r: r.concurrent > 2,
+                          status=503, name="busy")
+        self.srv.add_rule("/f", stall=(0, 0.5))
+        replies = []
+        threads = [threading.Thread(
+            target=lambda: replies.append(self.get("/f", "bytes=0-9")))
+            for _ in range(4)]
+        for t in threads:
+            t.start()
+            time.sleep(0.05)
+        for t in threads:
+            t.join()
+        self.assertEqual(sorted(r.status for r in replies),
+                         [206, 206, 503, 503])
+        log = self.log()
+        self.assertEqual([e.status for e in log], [206, 206, 503, 503])
+        self.assertEqual(self.srv.injected, {"busy": 2, "stall": 2})
+
+    def test_gather_ends_bodies_together(self):
+        self.srv.add_rule("/f", gather=3)
+        ends = []
+        replies = []
+
+        def one():
+            replies.append(self.get("/f", "bytes=0-9"))
+            ends.append(time.monotonic())
+
+        threads = [threading.Thread(target=one) for _ in range(3)]
+        began = time.monotonic()
+        for t in threads:
+            t.start()
+            time.sleep(0.3)
+        for t in threads:
+            t.join()
+        # Held until the third had come, 0.6 s after the first.
+        self.assertGreater(min(ends) - began, 0.5)
+        self.assertLess(max(ends) - min(ends), 0.2)
+        want = self.srv.expected_bytes("f", 0, 10)
+        self.assertEqual([r.body for r in replies], [want] * 3)
+        with self.assertRaises(ValueError):
+            self.srv.add_rule("/f", gather=0)
+
     def test_reset_log(self):
         self.srv.add_rule("/f", status=500)
         self.get("/f")

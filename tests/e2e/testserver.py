@@ -57,7 +57,9 @@ Rules
                  header; None: any request.
     first_k      apply to the first K matching requests only; after that the
                  rule no longer matches (later rules or normal serving).
-    match        optional callable(Request) -> bool, tested last.
+    match        optional callable(Request) -> bool, tested last. It sees
+                 req.concurrent: match=lambda r: r.concurrent > 4 with
+                 status=503 is a server that takes 4 requests at once.
     name         label for the log and srv.injected (default: fault keys).
     rule.hits counts the requests the rule was applied to.
 
@@ -82,6 +84,11 @@ Faults (keywords of add_rule; they compose)
                               send queue).
     stall=(N, S)              after N body bytes sleep S seconds (at most
     stall_then="continue"     MAX_STALL), then go on or "close" (as drop).
+    gather=K                  after the whole body the response waits
+                              until K responses of this rule have sent
+                              theirs (at most MAX_STALL), then all end at
+                              once; with no_content_length the close ends
+                              the body, so the bodies end together.
     extra_bytes=N             N bytes more than the range (the pattern goes
     extra_mode="length"       on); Content-Length counts them ("length") or
                               is left out with Connection: close ("close").
@@ -291,6 +298,7 @@ _FAULT_KEYS = {
     "drop_after", "drop_mode", "stall", "stall_then", "extra_bytes",
     "extra_mode", "short_bytes", "short_mode", "rate_limit", "delay",
     "no_response", "silent", "random", "seed", "kinds", "stall_max",
+    "gather",
 }
 _OPTION_KEYS = {"drop_mode", "stall_then", "extra_mode", "short_mode", "seed",
                 "kinds", "stall_max"}
@@ -342,6 +350,11 @@ class Rule:
         self.hits = 0
         self._rng = random.Random(fault.get("seed", 0))
         self._kinds = kinds
+        self.gather = None
+        if "gather" in fault:
+            if not isinstance(fault["gather"], int) or fault["gather"] < 1:
+                raise ValueError("gather: a count of responses, at least 1")
+            self.gather = threading.Barrier(fault["gather"])
 
     def matches(self, req):
         if self.path is not None:
@@ -432,6 +445,7 @@ class _Plan:
         self.delay = 0
         self.no_response = False
         self.silent = 0
+        self.gather = None
         self.label = None
 
     def set_header(self, name, value):
@@ -623,6 +637,11 @@ class TestServer:
 
     def stop(self):
         self._stopping.set()
+        with self._lock:
+            rules = list(self._rules)
+        for rule in rules:
+            if rule.gather is not None:
+                rule.gather.abort()
         if self._accept_thread:
             self._accept_thread.join(5)
         if self._listener:
@@ -753,14 +772,15 @@ class TestServer:
             time.sleep(0.005)
 
     def _handle(self, sock, req):
-        rule = self._take_rule(req) if req.valid else None
-        req.rule = rule
         with self._lock:
             self._active_requests += 1
             req.concurrent = self._active_requests
             req.connections = self._active_connections
             self._max_requests = max(self._max_requests, req.concurrent)
             self._log.append(req)
+        # After the count, so that a rule's match sees req.concurrent.
+        rule = self._take_rule(req) if req.valid else None
+        req.rule = rule
         try:
             plan = self._plan(req, rule)
             req.fault = plan.label
@@ -799,12 +819,16 @@ class TestServer:
         """Sends the body; an end action when it stops early, else None."""
         limit = plan.send_count
         stall_at, stall_s = plan.stall if plan.stall else (None, 0)
+        gather_at = limit if plan.gather else None
         step = CHUNK
         if plan.rate:
             step = max(1024, min(CHUNK, plan.rate // 50))
         t0 = time.monotonic()
         pos = 0
         while True:
+            if gather_at is not None and pos >= gather_at:
+                gather_at = None
+                self._gather(plan.gather)
             if stall_at is not None and pos >= stall_at:
                 self._stopping.wait(stall_s)
                 stall_at = None
@@ -825,6 +849,14 @@ class TestServer:
             sock.sendall(plan.piece(pos, pos + n))
             pos += n
             req.body_sent = pos
+
+    @staticmethod
+    def _gather(barrier):
+        """Waits for the others; a wait that runs out lets all go on."""
+        try:
+            barrier.wait(MAX_STALL)
+        except threading.BrokenBarrierError:
+            barrier.reset()
 
     def _plan(self, req, rule):
         plan = _Plan()
@@ -925,6 +957,8 @@ class TestServer:
             plan.end = "close"
         else:
             plan.end = "keep"
+        if "gather" in fault:
+            plan.gather = rule.gather
         if "stall" in fault:
             plan.stall = fault["stall"]
             if fault.get("stall_then") == "close":

@@ -153,6 +153,9 @@ BOOL WriteText(const std::wstring& value, LPVOID buffer, DWORD* bufferLength) {
   return TRUE;
 }
 
+// What the number query gives for a Content-Length of 2^31 or more.
+constexpr std::uint64_t SaturatedLength = 0x7FFFFFFF;
+
 // The number query writes a 32-bit value and nothing beyond it.
 BOOL WriteNumber(std::uint32_t value, LPVOID buffer, DWORD* bufferLength) {
   if (buffer == nullptr || *bufferLength < sizeof value) {
@@ -414,15 +417,11 @@ FakeResponse RangeResponse(const FakeRequest& request, std::uint64_t total,
   FakeResponse response;
   response.chunk = chunk;
   response.readDelayMs = readDelayMs;
-  auto length = [](std::uint64_t bytes) -> std::optional<std::uint32_t> {
-    if (bytes > 0xFFFFFFFFull) return std::nullopt;
-    return static_cast<std::uint32_t>(bytes);
-  };
   std::uint64_t first = 0;
   std::uint64_t last = 0;
   if (!ParseRange(request.headers, first, last) || total == 0) {
     response.status = 200;
-    response.contentLength = length(total);
+    response.contentLength = total;
     response.bodyLength = total;
     response.fill = FillPattern;
     return response;
@@ -436,7 +435,7 @@ FakeResponse RangeResponse(const FakeRequest& request, std::uint64_t total,
   response.status = 206;
   response.contentRange = L"bytes " + std::to_wstring(first) + L"-" +
                           std::to_wstring(last) + L"/" + std::to_wstring(total);
-  response.contentLength = length(last - first + 1);
+  response.contentLength = last - first + 1;
   response.bodyLength = last - first + 1;
   response.fill = [first](std::uint64_t offset, unsigned char* out,
                           std::size_t n) {
@@ -776,18 +775,30 @@ BOOL WinHttpQueryHeaders(HINTERNET request, DWORD infoLevel, LPCWSTR name,
         }
         break;
       case WINHTTP_QUERY_CONTENT_LENGTH:
-        if (response.contentLength) {
-          result = number ? fakes::WriteNumber(*response.contentLength, buffer,
-                                               bufferLength)
-                          : fakes::WriteText(
-                                std::to_wstring(*response.contentLength),
-                                buffer, bufferLength);
+        if (response.contentLengthText && !number) {
+          result = fakes::WriteText(*response.contentLengthText, buffer,
+                                    bufferLength);
+        } else if (response.contentLength) {
+          // The number query saturates at 2^31 - 1, as Wine's does.
+          result =
+              number
+                  ? fakes::WriteNumber(
+                        static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                            *response.contentLength, fakes::SaturatedLength)),
+                        buffer, bufferLength)
+                  : fakes::WriteText(std::to_wstring(*response.contentLength),
+                                     buffer, bufferLength);
         }
         break;
       case WINHTTP_QUERY_CONTENT_RANGE:
         if (response.contentRange && !number) {
           result =
               fakes::WriteText(*response.contentRange, buffer, bufferLength);
+        }
+        break;
+      case WINHTTP_QUERY_RETRY_AFTER:
+        if (response.retryAfter && !number) {
+          result = fakes::WriteText(*response.retryAfter, buffer, bufferLength);
         }
         break;
       default:

@@ -61,7 +61,11 @@ using BodyFiller = std::function<void(std::uint64_t offset, unsigned char* out,
 struct FakeResponse {
   std::uint32_t status = 404;  // 0: the status query fails
   std::optional<std::wstring> contentRange;
-  std::optional<std::uint32_t> contentLength;
+  std::optional<std::uint64_t> contentLength;
+  std::optional<std::wstring> retryAfter;
+  // The Content-Length header's text as it stands, in place of
+  // contentLength's digits (a sign, other text, more than 64 bits).
+  std::optional<std::wstring> contentLengthText;
 
   // The body: `body`, or `bodyLength` bytes from `fill` when it is set.
   std::string body;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +166,25 @@ inline bool WaitFor(const std::function<bool()>& condition,
 inline double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
       .count();
+}
+
+// A correct range server whose segment transfers all reach the end of
+// their bodies before any of them may end: every worker's last report is
+// made before any of these segments is counted. Each waits for `segments`
+// transfers there, at most 10 s.
+inline Handler SegmentsEndingTogether(std::uint64_t total, int segments) {
+  auto atEnd = std::make_shared<std::atomic<int>>(0);
+  return [=](const FakeRequest& request) {
+    FakeResponse response = RangeResponse(request, total);
+    const std::uint64_t length = response.bodyLength;
+    response.onRead = [=](std::uint64_t offset) {
+      if (offset != length) return;
+      atEnd->fetch_add(1);
+      WaitFor([&] { return atEnd->load() >= segments; },
+              std::chrono::seconds(10));
+    };
+    return response;
+  };
 }
 
 // Every test starts from a clear cancel flag and a fake without script.

@@ -42,17 +42,19 @@ struct Progress {
   std::atomic<bool> onCaller{false};
   std::atomic<int> calls{0};
   std::atomic<std::uint64_t> lastTotal{0};
+  std::atomic<std::uint64_t> lastDownloaded{0};
   int nonzeroAt = -1;               // the call (from 0) that returns 1
   std::function<void(int)> onCall;  // runs inside the call
 };
 
-std::int32_t Track(std::uint64_t /*downloaded*/, std::uint64_t total,
+std::int32_t Track(std::uint64_t downloaded, std::uint64_t total,
                    void* context) {
   Progress& progress = *static_cast<Progress*>(context);
   if (progress.inside.fetch_add(1) != 0) progress.overlapped = true;
   if (std::this_thread::get_id() == progress.caller) progress.onCaller = true;
   const int index = progress.calls.fetch_add(1);
   progress.lastTotal = total;
+  progress.lastDownloaded = downloaded;
   if (progress.onCall) progress.onCall(index);
   // Give another worker the chance to overlap, were the calls not
   // serialised.
@@ -206,6 +208,7 @@ TEST_F(DownloadTest, ByteIdenticalOutputs) {
     EXPECT_EQ(progress.calls.load() > 0, shape.total > 0);
     if (shape.total > 0) {
       EXPECT_EQ(progress.lastTotal.load(), shape.total);
+      EXPECT_EQ(progress.lastDownloaded.load(), shape.total);
     }
     EXPECT_FALSE(ostrel::CancelRequested());
     ExpectCleanExchanges();
@@ -218,6 +221,21 @@ TEST_F(DownloadTest, ByteIdenticalOutputs) {
     std::filesystem::remove_all(dir_ / (name + ".parts"));
     std::filesystem::remove(Path(name));
   }
+}
+
+// Each worker's last transfer report is made before either segment is
+// counted, so neither carries the other's bytes: the total is reported
+// once both are in, still from a worker and one call at a time.
+TEST_F(DownloadTest, LastReportIsTheTotalWhenSegmentsEndTogether) {
+  const std::uint64_t total = S + 1000;
+  fakes::SetHandler(fakes::SegmentsEndingTogether(total, 2));
+  Progress progress;
+  ASSERT_EQ(Download(Output(), 2, 1, &progress), ResultOk);
+  EXPECT_EQ(progress.lastDownloaded.load(), total);
+  EXPECT_EQ(progress.lastTotal.load(), total);
+  EXPECT_FALSE(progress.overlapped.load());
+  EXPECT_FALSE(progress.onCaller.load());
+  EXPECT_TRUE(fakes::HoldsPattern(Path(), 0, total));
 }
 
 TEST_F(DownloadTest, SegmentRequestsComeFromWorkerThreads) {
@@ -319,14 +337,40 @@ TEST_F(DownloadTest, ZeroSizeResource) {
   EXPECT_EQ(fakes::Requests().size(), 1u);
 }
 
-TEST_F(DownloadTest, EmptyOutputPathRunsButCannotMerge) {
+// An empty path names no file: refused before the probe, nothing made.
+TEST_F(DownloadTest, EmptyOutputPathIsRefusedAtOnce) {
   const std::filesystem::path before = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
   fakes::SetHandler(fakes::RangeServer(100));
   const std::int32_t result = Download(L"", 1, 1, nullptr);
   std::filesystem::current_path(before);
   EXPECT_EQ(result, ResultFileError);
-  EXPECT_TRUE(fakes::HoldsPattern(dir_ / ".parts" / "part_0", 0, 100));
+  EXPECT_TRUE(fakes::Calls().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
+// A relative output path is made full once, when the call begins: a host
+// that moves its current directory meanwhile moves none of the files.
+TEST_F(DownloadTest, RelativeOutputPathStaysWhereTheCallBegan) {
+  const std::uint64_t total = 3 * S;
+  fakes::SetHandler(fakes::RangeServer(total));
+  std::filesystem::create_directories(dir_ / "d1");
+  std::filesystem::create_directories(dir_ / "d2");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_ / "d1");
+  Progress progress;
+  progress.onCall = [&](int index) {
+    if (index == 0) std::filesystem::current_path(dir_ / "d2");
+  };
+  const std::int32_t result = Download(L"out.bin", 1, 1, &progress);
+  std::filesystem::current_path(before);
+  EXPECT_EQ(result, ResultOk);
+  EXPECT_TRUE(fakes::HoldsPattern(dir_ / "d1" / "out.bin", 0, total));
+  for (std::uint64_t index = 0; index < 3; ++index) {
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "d1" / "out.bin.parts" /
+                                        ("part_" + std::to_string(index))));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "d2"));
 }
 
 // Every initial worker makes one attempt at a segment of its own before
@@ -545,6 +589,14 @@ TEST_F(DownloadTest, PartsDirectoryInUseIsRefusedAtOnce) {
   EXPECT_FALSE(ostrel::CancelRequested());
   EXPECT_TRUE(fakes::ReadBytes(Path()) == "the old output");
 
+  // Windows drops dots and spaces at the end of a name: these are the
+  // same output, and so the same parts directory.
+  for (const char* alias : {"out.bin.", "out.bin ", "sub/../out.bin"}) {
+    SCOPED_TRACE(alias);
+    EXPECT_EQ(Download(Output(alias), 4, 1, nullptr), ResultFileError);
+  }
+  EXPECT_EQ(fakes::Requests().size(), requestsBefore + 4);
+
   running.join();
   EXPECT_EQ(first, ResultOk);
   EXPECT_TRUE(fakes::HoldsPattern(Path(), 0, total));
@@ -553,6 +605,69 @@ TEST_F(DownloadTest, PartsDirectoryInUseIsRefusedAtOnce) {
   EXPECT_EQ(Download(Output(), 1, 1, nullptr), ResultOk);
   EXPECT_EQ(SegmentRequests(), 3);
   ExpectCleanExchanges();
+}
+
+// The lock deletes only a lock file it made itself. Whatever stood at its
+// name before is held for the download and left as it was, or, when it
+// cannot be opened as a file, refuses the download before any segment.
+TEST_F(DownloadTest, WhatStandsAtTheLockNameIsLeftAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& lock)> place;
+    std::int32_t result;
+  };
+  const std::filesystem::path precious = dir_ / "precious.txt";
+  const std::vector<Case> cases = {
+      {"a link to a user's file",
+       [&](const std::filesystem::path& lock) {
+         std::filesystem::create_symlink(precious, lock);
+       },
+       ResultOk},
+      {"a lock left by a download that died",
+       [](const std::filesystem::path& lock) {
+         fakes::WriteBytes(lock, "left behind");
+       },
+       ResultOk},
+      {"a dangling link",
+       [&](const std::filesystem::path& lock) {
+         std::filesystem::create_symlink(dir_ / "gone", lock);
+       },
+       ResultFileError},
+      {"a directory",
+       [](const std::filesystem::path& lock) {
+         std::filesystem::create_directory(lock);
+       },
+       ResultFileError},
+  };
+  const std::uint64_t total = S + 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::Reset();
+    fakes::SetHandler(fakes::RangeServer(total));
+    std::filesystem::remove_all(dir_ / "out.bin.parts");
+    std::filesystem::remove(Path());
+    fakes::WriteBytes(precious, "the user's own file");
+    std::filesystem::create_directory(dir_ / "out.bin.parts");
+    const std::filesystem::path lock = dir_ / "out.bin.parts" / "download.lock";
+    c.place(lock);
+    const auto before = std::filesystem::symlink_status(lock).type();
+    auto content = [&lock] {
+      return std::filesystem::is_regular_file(lock) ? fakes::ReadBytes(lock)
+                                                    : std::string();
+    };
+    const std::string contentBefore = content();
+
+    EXPECT_EQ(Download(Output(), 2, 1, nullptr), c.result);
+    EXPECT_EQ(fakes::ReadBytes(precious), "the user's own file");
+    EXPECT_EQ(std::filesystem::symlink_status(lock).type(), before);
+    EXPECT_EQ(content(), contentBefore);
+    if (c.result == ResultOk) {
+      EXPECT_TRUE(fakes::HoldsPattern(Path(), 0, total));
+    } else {
+      EXPECT_EQ(SegmentRequests(), 0);
+      EXPECT_FALSE(std::filesystem::exists(Path()));
+    }
+  }
 }
 
 // A worker that meets the flag between segments leaves the rest untaken.

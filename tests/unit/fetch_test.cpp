@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,11 +53,15 @@ TEST(ScanContentRange, Table) {
        {5351931904ull, 5368709119ull, 5368709120ull}},
       {L"bytes 0-0/18446744073709551615", 3, {0, 0, Max64}},
       {L"bytes 007-08/09", 3, {7, 8, 9}},
+      // The unit in any case, as HTTP compares it.
+      {L"BYTES 0-99/100", 3, {0, 99, 100}},
+      {L"Bytes 0-99/100", 3, {0, 99, 100}},
+      {L"bYtEs0-99/100", 3, {0, 99, 100}},
       // Rejected.
       {L"bytes 0 -99/100", 1, {0, 0, 0}},
       {L"bytes 0-99 /100", 2, {0, 99, 0}},
-      {L"Bytes 0-99/100", 0, {}},
-      {L"BYTES 0-99/100", 0, {}},
+      {L"BYTE 0-99/100", 0, {}},
+      {L"BYTESS 0-99/100", 0, {}},
       {L" bytes 0-99/100", 0, {}},
       {L"bytes 0-99/*", 2, {0, 99, 0}},
       {L"bytes */100", 0, {}},
@@ -136,7 +141,9 @@ class FetchTest : public fakes::PartsDirTest {
     context.downloaded.store(downloaded);
     segment_ = ostrel::SegmentBounds(index, total);
     if (partPath.empty()) partPath = ostrel::PartFilePath(partsDir_, index);
-    const bool result = ostrel::FetchSegment(context, segment_, partPath);
+    answer_ = ostrel::BusyAnswer{};
+    const bool result =
+        ostrel::FetchSegment(context, segment_, partPath, answer_);
     EXPECT_EQ(context.downloaded.load(), downloaded);
     EXPECT_EQ(fakes::OpenHandles(), 0);
     EXPECT_EQ(fakes::BadCloses(), 0);
@@ -171,6 +178,7 @@ class FetchTest : public fakes::PartsDirTest {
 
   Reports reports_;
   Segment segment_{};
+  ostrel::BusyAnswer answer_;
 };
 
 TEST_F(FetchTest, WholeSegmentWithAReportPerRead) {
@@ -271,6 +279,56 @@ TEST_F(FetchTest, RejectedAnswersLeaveThePartFileAlone) {
     EXPECT_EQ(fakes::ReadBytes(Part(1)), "keep");
     EXPECT_TRUE(ReadSizes().empty());
     EXPECT_TRUE(reports_.values.empty());
+    EXPECT_FALSE(answer_.busy);
+  }
+}
+
+struct BusyCase {
+  std::uint32_t status;
+  std::optional<std::wstring> retryAfter;
+  bool busy;
+  bool given;
+  std::uint64_t seconds;
+};
+
+// 503 and 429 are the server's "busy", told to the worker with the wait
+// its Retry-After names in seconds; nothing else is read from the answer.
+TEST_F(FetchTest, BusyAnswersAreToldWithTheirRetryAfter) {
+  const std::vector<BusyCase> cases = {
+      {503, std::nullopt, true, false, 0},
+      {429, std::nullopt, true, false, 0},
+      {503, L"7", true, true, 7},
+      {429, L"0", true, true, 0},
+      {503, L" 120\t", true, true, 120},
+      {503, L"18446744073709551615", true, true, Max64},
+      {503, L"18446744073709551616", true, false, 0},
+      {503, L"Wed, 21 Oct 2026 07:28:00 GMT", true, false, 0},
+      {503, L"1.5", true, false, 0},
+      {503, L"-1", true, false, 0},
+      {503, L"", true, false, 0},
+      {503, std::wstring(ostrel::RetryAfterBufferBytes / sizeof(wchar_t), L'1'),
+       true, false, 0},
+      {500, L"7", false, false, 0},
+      {502, L"7", false, false, 0},
+      {404, std::nullopt, false, false, 0},
+      {200, L"7", false, false, 0},
+  };
+  for (const BusyCase& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.status << " "
+                 << fakes::Narrow(c.retryAfter.value_or(L"(none)")));
+    fakes::Reset();
+    fakes::WriteBytes(Part(0), "keep");
+    Serve(5000, 0, [&c](FakeResponse& response) {
+      response.status = c.status;
+      response.retryAfter = c.retryAfter;
+    });
+    EXPECT_FALSE(Fetch(5000, 0));
+    EXPECT_EQ(answer_.busy, c.busy);
+    EXPECT_EQ(answer_.retryAfterGiven, c.given);
+    EXPECT_EQ(answer_.retryAfterSeconds, c.seconds);
+    EXPECT_EQ(fakes::ReadBytes(Part(0)), "keep");
+    EXPECT_TRUE(ReadSizes().empty());
   }
 }
 

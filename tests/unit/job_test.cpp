@@ -27,6 +27,7 @@ using fakes::FakeRequest;
 using fakes::FakeResponse;
 
 using fakes::MiB;
+using fakes::S;
 constexpr wchar_t Url[] = L"http://files.test/job.bin";
 
 // Set once any test has started a job in this process.
@@ -280,6 +281,48 @@ TEST_F(JobTest, UnusableUrlIsAcceptedAndFailsInTheJob) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "job.bin.parts"));
 }
 
+// The path is made full by StartDownloadW itself, on the host's thread: a
+// host that moves its current directory before the job gets going moves
+// none of the job's files.
+TEST_F(JobTest, RelativePathIsMadeFullWhenTheJobStarts) {
+  Serve(S + 5, true);
+  std::filesystem::create_directories(dir_ / "d1");
+  std::filesystem::create_directories(dir_ / "d2");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_ / "d1");
+  const std::int32_t start = Start(Url, L"job.bin");
+  std::filesystem::current_path(dir_ / "d2");
+  gate_.Open();
+  const bool ended = AwaitEnd();
+  std::filesystem::current_path(before);
+  ASSERT_EQ(start, ResultOk);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(GetDownloadStatus(), JobDone);
+  EXPECT_TRUE(fakes::HoldsPattern(dir_ / "d1" / "job.bin", 0, S + 5));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "d2"));
+}
+
+// A current directory that is gone leaves a relative path nothing to be
+// made full against: the job ends at once, before the probe, and so does
+// a direct call.
+TEST_F(JobTest, PathThatCannotBeMadeFullEndsTheJobBeforeTheProbe) {
+  Serve(100, false);
+  std::filesystem::create_directories(dir_ / "gone");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_ / "gone");
+  std::filesystem::remove(dir_ / "gone");
+  const std::int32_t start = Start(Url, L"job.bin");
+  const bool ended = AwaitEnd();
+  const std::int32_t direct =
+      DownloadFileW(Url, L"job.bin", 1, 1, nullptr, nullptr);
+  std::filesystem::current_path(before);
+  ASSERT_EQ(start, ResultOk);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(GetDownloadStatus(), -ResultFileError);
+  EXPECT_EQ(direct, ResultFileError);
+  EXPECT_TRUE(fakes::Requests().empty());
+}
+
 TEST_F(JobTest, CancelledJobKeepsItsProgress) {
   Serve(40 * MiB, false, 256 * 1024, 5);
   ASSERT_EQ(Start(), ResultOk);
@@ -413,6 +456,18 @@ TEST_F(JobTest, DownloadedNeverDropsAfterARetry) {
   EXPECT_FALSE(dropped);
   EXPECT_EQ(GetDownloadStatus(), JobDone);
   EXPECT_EQ(tries.load(), 2);
+  EXPECT_EQ(ReadProgress().downloaded, total);
+  EXPECT_EQ(ReadProgress().total, total);
+}
+
+// The job's counters keep the largest report, and the largest report of
+// either segment alone stops short of the total.
+TEST_F(JobTest, ProgressEndsAtTheTotalWhenSegmentsEndTogether) {
+  const std::uint64_t total = fakes::S + 1000;
+  fakes::SetHandler(fakes::SegmentsEndingTogether(total, 2));
+  ASSERT_EQ(Start(Url, output_.c_str(), 2, 1), ResultOk);
+  FinishDownload();
+  EXPECT_EQ(GetDownloadStatus(), JobDone);
   EXPECT_EQ(ReadProgress().downloaded, total);
   EXPECT_EQ(ReadProgress().total, total);
 }

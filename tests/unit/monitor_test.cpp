@@ -237,6 +237,22 @@ TEST_F(MonitorTest, NothingToGrowForSkipsTheSample) {
   EXPECT_EQ(WakeUp(), 2);
 }
 
+// A server that refused a worker for being busy while others transferred
+// takes no more connections: no sample, no growth, for the rest of the call.
+TEST_F(MonitorTest, NoGrowthOnceTheServerLimitsConnections) {
+  context_.downloaded = 9 * S;
+  Now = 50000;
+  context_.serverLimitReached = 1;
+  for (int wakeUp = 0; wakeUp < 3; ++wakeUp) {
+    EXPECT_EQ(WakeUp(), 0);
+    Now = Now + ostrel::SampleIntervalMs;
+  }
+  EXPECT_EQ(ClockReads.load(), 0);
+  ExpectState(state_, 0, 0, 0);
+  context_.serverLimitReached = 0;
+  EXPECT_EQ(WakeUp(), 2);
+}
+
 // The monitor leaves when the last worker ends, not at its next wake-up:
 // with the worker gone at once, it returns long before its first 500 ms
 // step (the bound is far from the few milliseconds it takes).

@@ -39,13 +39,16 @@ struct TotalCase {
   std::uint64_t total;
 };
 
-TEST(ParseTotal, ReadsLikeStrtoull) {
+// 0 is no total: what a "*", a sign of "-" or a number past 64 bits gives.
+TEST(ParseTotal, ReadsAnUnsignedTotalOrNone) {
   const std::wstring nines21(21, L'9');
   const std::vector<TotalCase> cases = {
       {L"1048576", 1048576},
       {L" \t\n\v\f\r42", 42},
       {L"+42", 42},
-      {L"-5", Max64 - 4},
+      {L"-5", 0},
+      {L"-16777216", 0},
+      {L" -5", 0},
       {L"-0", 0},
       {L"*", 0},
       {L"", 0},
@@ -56,9 +59,9 @@ TEST(ParseTotal, ReadsLikeStrtoull) {
       {L"123 456", 123},
       {L"007", 7},
       {L"18446744073709551615", Max64},
-      {L"18446744073709551616", Max64},
-      {nines21, Max64},
-      {L"-" + nines21, Max64},
+      {L"18446744073709551616", 0},
+      {nines21, 0},
+      {L"-" + nines21, 0},
       {L"0000000000000000000000000018446744073709551615", Max64},
       {L"0000000000000000000000000000000000000000000042", 42},
   };
@@ -95,8 +98,7 @@ class ProbeTest : public fakes::EngineTest {
 
   static bool AskedForContentLength() {
     for (const FakeCall& call : fakes::Calls()) {
-      if (call.function == "WinHttpQueryHeaders" &&
-          call.values[0] == 0x20000005u) {
+      if (call.function == "WinHttpQueryHeaders" && call.values[0] == 5u) {
         return true;
       }
     }
@@ -108,10 +110,12 @@ struct DecisionCase {
   const char* name;
   std::uint32_t status;
   std::optional<std::wstring> contentRange;
-  std::optional<std::uint32_t> contentLength;
+  std::optional<std::uint64_t> contentLength;
   bool result;
   std::uint64_t size;  // when result is true
   bool asksLength;     // the Content-Length fallback is consulted
+  // The Content-Length's text, in place of contentLength's digits.
+  std::optional<std::wstring> lengthText = std::nullopt;
 };
 
 std::vector<DecisionCase> DecisionCases() {
@@ -143,9 +147,36 @@ std::vector<DecisionCase> DecisionCases() {
        5000, false},
       {"only the text after the last slash", 206, L"a/b/c/123", 1, true, 123,
        false},
-      {"negative total wraps", 206, L"bytes 0-0/-5", 1, true, Max64 - 4, false},
-      {"saturated total", 206, L"bytes 0-0/" + std::wstring(21, L'9'), 1, true,
-       Max64, false},
+      {"negative total is none, 206", 206, L"bytes 0-0/-16777216", 1, false, 0,
+       false},
+      {"negative total is none, 200", 200, L"bytes 0-0/-5", 700, true, 700,
+       true},
+      {"total past 64 bits is none, 206", 206,
+       L"bytes 0-0/" + std::wstring(21, L'9'), 1, false, 0, false},
+      {"total past 64 bits is none, 200", 200,
+       L"bytes 0-0/18446744073709551616", 700, true, 700, true},
+      {"largest total", 206, L"bytes 0-0/18446744073709551615", 1, true, Max64,
+       false},
+      {"200 with a 5 GiB Content-Length", 200, std::nullopt, 5368709120ull,
+       true, 5368709120ull, true},
+      {"200 with the largest Content-Length", 200, std::nullopt, Max64, true,
+       Max64, true},
+      {"Content-Length with white space", 200, std::nullopt, std::nullopt, true,
+       700, true, L" 700 "},
+      {"Content-Length past 64 bits", 200, std::nullopt, std::nullopt, false, 0,
+       true, L"18446744073709551616"},
+      {"negative Content-Length", 200, std::nullopt, std::nullopt, false, 0,
+       true, L"-5"},
+      {"Content-Length with a plus", 200, std::nullopt, std::nullopt, false, 0,
+       true, L"+700"},
+      {"Content-Length with text after it", 200, std::nullopt, std::nullopt,
+       false, 0, true, L"700abc"},
+      {"two Content-Length values", 200, std::nullopt, std::nullopt, false, 0,
+       true, L"700, 700"},
+      {"empty Content-Length", 200, std::nullopt, std::nullopt, false, 0, true,
+       L""},
+      {"hexadecimal Content-Length", 200, std::nullopt, std::nullopt, false, 0,
+       true, L"0x10"},
       {"longest Content-Range that fits", 206, fits, 1, true, 4096, false},
       {"too long Content-Range is missing, 206", 206, tooLong, 1, false, 0,
        false},
@@ -163,6 +194,7 @@ TEST_F(ProbeTest, DecisionTable) {
       response.status = c.status;
       response.contentRange = c.contentRange;
       response.contentLength = c.contentLength;
+      response.contentLengthText = c.lengthText;
       response.body = "x";
       return response;
     });

@@ -64,6 +64,22 @@ std::vector<SplitCase> SplitCases() {
       {"extra info beyond a full path buffer",
        L"http://files.test" + LongPath4095 + L"?q=1", extra, true, true,
        L"files.test", LongPath4095 + L"?q=1", 80, false},
+      // A fragment belongs to the client: everything from the first "#"
+      // stays behind, wherever the cracker put it.
+      {"fragment dropped", L"http://files.test/a.bin#sha256=00ff", plain, true,
+       true, L"files.test", L"/a.bin", 80, false},
+      {"query kept, fragment dropped", L"http://files.test/a?x=1#part", plain,
+       true, true, L"files.test", L"/a?x=1", 80, false},
+      {"fragment of extra info dropped", L"http://files.test/a?x=1#part", extra,
+       true, true, L"files.test", L"/a?x=1", 80, false},
+      {"fragment without query as extra info", L"http://files.test/a#p?x=1",
+       extra, true, true, L"files.test", L"/a", 80, false},
+      {"from the first mark on", L"http://files.test/a#b#c", plain, true, true,
+       L"files.test", L"/a", 80, false},
+      {"empty fragment", L"http://files.test/dir/#", plain, true, true,
+       L"files.test", L"/dir/", 80, false},
+      {"escaped mark kept", L"http://files.test/a%23b", plain, true, true,
+       L"files.test", L"/a%23b", 80, false},
       {"other scheme accepted: filled, false", L"ftp://files.test/a.bin", ftp,
        false, true, L"files.test", L"/a.bin", 21, false},
       {"other scheme refused", L"ftp://files.test/a.bin", plain, false, false,
@@ -364,21 +380,33 @@ TEST_F(AnsweredExchange, ContentRangeMissing) {
   EXPECT_FALSE(ostrel::QueryContentRange(exchange_, buffer, sizeof buffer));
 }
 
-TEST_F(AnsweredExchange, ContentLengthLandsInTheLowHalfOnly) {
+// Read as text: the number query is 32 bits wide and saturates.
+TEST_F(AnsweredExchange, ContentLengthIsReadWhole) {
   FakeResponse response;
   response.status = 200;
-  response.contentLength = 4096;
+  response.contentLength = (std::uint64_t{5} << 30) + 7;
   Answer(response);
-  std::uint64_t size = 0;
-  EXPECT_TRUE(ostrel::QueryContentLength(exchange_, size));
-  EXPECT_EQ(size, 4096u);
-  const FakeCall query = LastQuery();
-  EXPECT_EQ(query.values, (std::vector<std::uint64_t>{0x20000005u, 8}));
-  EXPECT_TRUE(query.nulls);
-
   std::uint64_t marked = 0xA5A5A5A5DEADBEEFull;
   EXPECT_TRUE(ostrel::QueryContentLength(exchange_, marked));
-  EXPECT_EQ(marked, 0xA5A5A5A500001000ull);
+  EXPECT_EQ(marked, (std::uint64_t{5} << 30) + 7);
+  const FakeCall query = LastQuery();
+  EXPECT_EQ(query.values,
+            (std::vector<std::uint64_t>{5, ostrel::ContentLengthBufferBytes}));
+  EXPECT_TRUE(query.nulls);
+}
+
+TEST_F(AnsweredExchange, ContentLengthThatIsNoNumberLeavesSizeAlone) {
+  for (const wchar_t* text : {L"-1", L"12x", L"99999999999999999999"}) {
+    SCOPED_TRACE(fakes::Narrow(text));
+    FakeResponse response;
+    response.status = 200;
+    response.contentLengthText = text;
+    Answer(response);
+    std::uint64_t size = 12345;
+    EXPECT_FALSE(ostrel::QueryContentLength(exchange_, size));
+    EXPECT_EQ(size, 12345u);
+    ostrel::CloseExchange(exchange_);
+  }
 }
 
 TEST_F(AnsweredExchange, ContentLengthMissingLeavesSizeAlone) {

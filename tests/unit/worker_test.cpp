@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +121,36 @@ TEST(Backoff, DelayTable) {
   }
 }
 
+struct DelayCase {
+  std::int32_t attempt;
+  ostrel::BusyAnswer answer;
+  std::uint32_t delay;
+};
+
+// A busy server's Retry-After replaces the back-off up to the back-off's
+// ceiling; any other answer, or a longer wait, keeps the back-off.
+TEST(Backoff, RetryAfterWithinTheCeilingReplacesIt) {
+  const std::vector<DelayCase> cases = {
+      {0, {false, false, 0}, 1000},
+      {3, {true, false, 0}, 8000},
+      {0, {true, true, 5}, 5000},
+      {6, {true, true, 5}, 5000},
+      {2, {true, true, 32}, 32000},
+      {2, {true, true, 33}, 4000},
+      {2, {true, true, fakes::Max64}, 4000},
+      {1, {true, true, std::uint64_t{1} << 32}, 2000},
+      // At least one step: no worker asks again at once.
+      {4, {true, true, 0}, 100},
+      // Only a busy answer carries a wait.
+      {1, {false, true, 5}, 2000},
+  };
+  for (const DelayCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.attempt << " " << c.answer.busy << " "
+                                    << c.answer.retryAfterSeconds);
+    EXPECT_EQ(ostrel::RetryDelayMs(c.attempt, c.answer), c.delay);
+  }
+}
+
 TEST_F(WorkerTest, CompletePartIsCountedNotFetched) {
   const std::uint64_t total = S + 1000;
   // Right size, other content: the size alone marks it complete.
@@ -139,6 +171,112 @@ TEST_F(WorkerTest, CompletePartIsCountedNotFetched) {
             std::string::npos);
   EXPECT_TRUE(fakes::HoldsPattern(Part(1), S, 1000));
   EXPECT_FALSE(ostrel::CancelRequested());
+}
+
+// The worker that counts the last segment reports the total, once, and
+// only when the latest report fell short of it.
+TEST_F(WorkerTest, TotalIsReportedOnceEverySegmentIsIn) {
+  const std::uint64_t total = S + 1000;
+  {
+    SCOPED_TRACE("segments ending together");
+    fakes::SetHandler(fakes::SegmentsEndingTogether(total, 2));
+    auto context = Context(total, 1);
+    Run(*context, 2);
+    ASSERT_FALSE(reports_.values.empty());
+    EXPECT_EQ(reports_.values.back(), total);
+    EXPECT_EQ(std::count(reports_.values.begin(), reports_.values.end(), total),
+              1);
+    EXPECT_FALSE(reports_.overlapped.load());
+  }
+  {
+    SCOPED_TRACE("every part on disk");
+    reports_.values.clear();
+    auto context = Context(total, 1);
+    Run(*context, 1);
+    EXPECT_EQ(fakes::Requests().size(), 2u);  // none after the first run
+    EXPECT_EQ(reports_.values, (std::vector<std::uint64_t>{S, total}));
+  }
+}
+
+struct BusyCase {
+  const char* name;
+  std::uint32_t status;
+  std::optional<std::wstring> retryAfter;
+  bool otherTransfers;  // segment 0 streams while segment 1 is refused
+  std::int32_t attempts;
+  int refusals;  // answers of this status before a good one
+  bool fetched;
+  int requests;  // requests for the refused segment
+};
+
+// A busy answer (503, 429) while another worker transfers costs no
+// attempt and marks the download as limited by the server; with no other
+// worker transferring, or for any other failure, attempts count as ever.
+TEST_F(WorkerTest, BusyAnswersWhileAnotherTransfers) {
+  const std::vector<BusyCase> cases = {
+      {"503 while another transfers", 503, std::nullopt, true, 1, 2, true, 3},
+      {"429 with Retry-After 0 while another transfers", 429, L"0", true, 1, 3,
+       true, 4},
+      {"500 while another transfers counts", 500, std::nullopt, true, 1, 2,
+       false, 1},
+      {"503 with no other worker counts", 503, std::nullopt, false, 1, 2, false,
+       1},
+      {"429 with no other worker: every attempt used", 429, L"0", false, 3, 5,
+       false, 3},
+  };
+  for (const BusyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::Reset();
+    ostrel::ClearCancel();
+    std::filesystem::remove_all(dir_ / "out.parts");
+    std::filesystem::create_directory(dir_ / "out.parts");
+    const std::uint64_t total = c.otherTransfers ? S + 1000 : 1000;
+    const std::uint64_t refused = c.otherTransfers ? S : 0;
+    std::atomic<bool> streaming{false};
+    std::atomic<int> requests{0};
+    fakes::SetHandler([&](const FakeRequest& request) {
+      FakeResponse response = fakes::RangeResponse(request, total);
+      std::uint64_t first = 0;
+      std::uint64_t last = 0;
+      if (!fakes::ParseRange(request.headers, first, last) ||
+          first != refused) {
+        // Segment 0 streams until segment 1 came back after its refusals,
+        // or the download gave up.
+        response.onRead = [&](std::uint64_t offset) {
+          if (offset != 0) return;
+          streaming = true;
+          fakes::WaitFor(
+              [&] {
+                return requests.load() > c.refusals ||
+                       ostrel::CancelRequested();
+              },
+              std::chrono::seconds(10));
+        };
+        return response;
+      }
+      if (c.otherTransfers) {
+        fakes::WaitFor([&] { return streaming.load(); },
+                       std::chrono::seconds(10));
+      }
+      if (requests.fetch_add(1) < c.refusals) {
+        response = FakeResponse{};
+        response.status = c.status;
+        response.retryAfter = c.retryAfter;
+      }
+      return response;
+    });
+    auto context = Context(total, c.attempts, false);
+    Run(*context, c.otherTransfers ? 2 : 1);
+
+    EXPECT_EQ(requests.load(), c.requests);
+    EXPECT_EQ(context->failed.load(), c.fetched ? 0 : 1);
+    EXPECT_EQ(context->serverLimitReached.load(), c.fetched ? 1 : 0);
+    EXPECT_EQ(context->transferringWorkers.load(), 0);
+    if (c.fetched) {
+      EXPECT_EQ(context->downloaded.load(), total);
+      EXPECT_TRUE(fakes::HoldsPattern(Part(1), S, 1000));
+    }
+  }
 }
 
 TEST_F(WorkerTest, WrongSizedPartIsFetchedAgain) {

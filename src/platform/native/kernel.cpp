@@ -163,6 +163,8 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD flags) {
 
 // An exclusive lock stands in for the share mode: a second open of the
 // same file fails while the first handle is open, in this process or any.
+// Like the Windows call, a new file is never made through a link (the name
+// counts as taken), and an existing one is opened through it.
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES,
                    DWORD disposition, DWORD flags, HANDLE) {
   std::string name;

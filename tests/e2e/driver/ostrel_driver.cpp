@@ -301,19 +301,23 @@ class Latch {
   bool set_ = false;
 };
 
-// Calls CancelDownload from a thread of its own after a delay, unless
-// stopped first.
+// Calls CancelDownload from a thread of its own after a delay, counted
+// from its start or from when `from` is set, unless stopped first.
 class CancelTimer {
  public:
-  CancelTimer(const Api &api, int64_t delay_ms) {
+  CancelTimer(const Api &api, int64_t delay_ms, Latch *from = nullptr) {
     if (delay_ms < 0) return;
-    thread_ = std::thread([this, &api, delay_ms] {
+    thread_ = std::thread([this, &api, delay_ms, from] {
+      if (from != nullptr && !from->Wait(kWaitLimitMs)) return;
       int wait_ms = static_cast<int>(std::min<int64_t>(delay_ms, INT32_MAX));
       if (stop_.Wait(wait_ms)) return;
       api.CancelDownload();
+      fired_at_ = Clock::now();
       fired_ = true;
     });
   }
+  // Only after Stop().
+  Clock::time_point FiredAt() const { return fired_at_; }
   ~CancelTimer() { Stop(); }
   void Stop() {
     stop_.Set();
@@ -324,6 +328,7 @@ class CancelTimer {
  private:
   Latch stop_;
   std::atomic<bool> fired_{false};
+  Clock::time_point fired_at_;
   std::thread thread_;
 };
 
@@ -397,6 +402,7 @@ struct CallbackState {
   const CallbackState *peer = nullptr;
 
   std::atomic<uint64_t> calls{0};
+  Latch first_call;
   std::atomic<uint64_t> max_downloaded{0};
   std::atomic<uint64_t> last_total{0};
   std::atomic<uint64_t> cancelled_at{0};
@@ -433,7 +439,7 @@ int32_t OSTREL_CALL RecordProgress(uint64_t downloaded, uint64_t total,
   DWORD thread = GetCurrentThreadId();
   if (thread == state->caller_thread) state->caller_called = true;
   state->threads.Add(thread);
-  state->calls.fetch_add(1);
+  if (state->calls.fetch_add(1) == 0) state->first_call.Set();
   RaiseTo(&state->max_downloaded, downloaded);
   state->last_total = total;
   if (state->log != nullptr) state->log->Append(downloaded, total, thread);
@@ -563,6 +569,7 @@ int ScenarioSizeNullSize(Library &lib, const Args &args) {
 
 struct GetOptions {
   int64_t cancel_after_ms = -1;
+  bool timer_from_first_callback = false;
   bool no_callback = false;
   bool preset_cancel = false;
   bool misaligned_stack = false;
@@ -582,6 +589,8 @@ bool ParseGetOptions(const Args &args, GetOptions *options,
       options->preset_cancel = true;
     } else if (flag == L"--misaligned-stack") {
       options->misaligned_stack = true;
+    } else if (flag == L"--timer-from-first-callback") {
+      options->timer_from_first_callback = true;
     } else if (!has_value) {
       return false;
     } else if (flag == L"--cancel-at-bytes") {
@@ -623,7 +632,9 @@ int ScenarioGet(Library &lib, const Args &args) {
   ProgressCallback callback = options.no_callback ? nullptr : RecordProgress;
   MisalignedCall shim{};
   Clock::time_point start = Clock::now();
-  CancelTimer timer(lib.api, options.cancel_after_ms);
+  CancelTimer timer(
+      lib.api, options.cancel_after_ms,
+      options.timer_from_first_callback ? &state->first_call : nullptr);
   int32_t result = 0;
   if (options.misaligned_stack) {
     shim = CallMisaligned(lib.api.DownloadFileW, args[0].c_str(),
@@ -634,6 +645,7 @@ int ScenarioGet(Library &lib, const Args &args) {
     result = lib.api.DownloadFileW(args[0].c_str(), args[1].c_str(), threads,
                                    attempts, callback, state.get());
   }
+  Clock::time_point returned = Clock::now();
   int64_t elapsed = MsSince(start);
   timer.Stop();
 
@@ -642,6 +654,11 @@ int ScenarioGet(Library &lib, const Args &args) {
   if (options.misaligned_stack) PutMisalignedCall(shim);
   PutCallbackState(*state, "");
   PutInt("timer_fired", timer.Fired());
+  if (timer.Fired())
+    PutInt("cancel_to_return_ms",
+           std::chrono::duration_cast<std::chrono::milliseconds>(
+               returned - timer.FiredAt())
+               .count());
   if (log == nullptr) return 0;
   PutU64("log_entries", log->Stored());
   PutU64("log_dropped", log->Dropped());
@@ -1185,6 +1202,50 @@ int ScenarioJobExitWithoutFinish(Library &lib, const Args &args) {
   return exit_code;
 }
 
+// A host that moves its current directory during a download, as a common
+// file dialog does: once the download (get: DownloadFileW, job: the
+// background job) has written bytes, SetCurrentDirectoryW(DIR).
+int32_t OSTREL_CALL SignalFirstProgress(uint64_t, uint64_t, void *context) {
+  static_cast<Latch *>(context)->Set();
+  return 0;
+}
+
+int ScenarioMovedCwd(Library &lib, const Args &args) {
+  const Api &api = lib.api;
+  int32_t threads = 0;
+  const bool job = args[0] == L"job";
+  if ((!job && args[0] != L"get") || !ParseInt32(args[4], &threads))
+    return Fail("moved-cwd: bad arguments");
+  const wchar_t *url = args[1].c_str();
+  const wchar_t *out = args[2].c_str();
+  const wchar_t *dir = args[3].c_str();
+  Latch progressed;
+  std::atomic<int> moved{0};
+  std::thread mover([&] {
+    if (progressed.Wait(kWaitLimitMs)) moved = SetCurrentDirectoryW(dir) != 0;
+  });
+  if (job) {
+    int32_t start = api.StartDownloadW(url, out, threads, 3);
+    PutInt("start", start);
+    if (start == ResultOk && WaitJobProgress(api)) progressed.Set();
+    bool ended = start != ResultOk || WaitJobEnd(api);
+    progressed.Set();  // in any case, so that the mover ends
+    mover.join();
+    if (!ended) return AbandonJob(api);
+    api.FinishDownload();
+    const int32_t status = api.GetDownloadStatus();
+    PutInt("result", status == JobDone ? ResultOk : -status);
+  } else {
+    int32_t result = api.DownloadFileW(url, out, threads, 3,
+                                       SignalFirstProgress, &progressed);
+    progressed.Set();
+    mover.join();
+    PutInt("result", result);
+  }
+  PutInt("moved", moved);
+  return 0;
+}
+
 // Another program's reader of the output: it holds PATH open for reading,
 // sharing reading (and writing, with read-write) but never deletion, for
 // SECONDS or until it is killed.
@@ -1227,7 +1288,8 @@ const Scenario kScenarios[] = {
     {"size-null-size", "URL", 1, 1, true, ScenarioSizeNullSize},
     {"get",
      "URL OUT threads attempts [--cancel-at-bytes N] [--callback-result V] "
-     "[--cancel-after-ms T] [--callback-delay-ms D] [--no-callback] "
+     "[--cancel-after-ms T] [--timer-from-first-callback] "
+     "[--callback-delay-ms D] [--no-callback] "
      "[--log-progress FILE] [--preset-cancel] [--misaligned-stack]",
      4, kAny, true, ScenarioGet},
     {"get-null", "URL|- OUT|-", 2, 2, true, ScenarioGetNull},
@@ -1253,6 +1315,7 @@ const Scenario kScenarios[] = {
     {"job-and-get", "URL OUT", 2, 2, true, ScenarioJobAndGet},
     {"job-reload", "URL OUT", 2, 2, true, ScenarioJobReload},
     {"hold", "PATH seconds read|read-write", 3, 3, false, ScenarioHold},
+    {"moved-cwd", "get|job URL OUT DIR threads", 5, 5, true, ScenarioMovedCwd},
     {"job-exit-without-finish", "URL OUT exitcode [--wait-end]", 3, 4, true,
      ScenarioJobExitWithoutFinish},
 };

@@ -1,0 +1,1 @@
+"""bench/run as modules: see bench/README.md for the flow between them."""
