@@ -14,12 +14,13 @@
 
 namespace ostrel {
 
-// Joining 64 warm 16 MiB parts under Wine on ext4, the copy took 0.38-0.40 s
-// with 64 to 256 KiB, 0.53 s with 1 MiB and more with 4 MiB, and the larger
-// buffers slowed down twice as much on a loaded machine: the copy is the
-// kernel's, and a buffer that stays in the cache between the read and the
-// write keeps it cheap. 64 KiB is the smallest of the fastest.
-constexpr std::size_t MergeBufferSize = std::size_t{64} << 10;
+// Joining 64 warm 16 MiB parts under Wine on ext4 with ReadFile and
+// WriteFile, 5 rounds: 0.37-0.42 s with 64 KiB, 0.35-0.40 s with 128 KiB,
+// 0.34-0.37 s with 256 KiB and 512 KiB, 0.34-0.74 s with 1 MiB; cat of
+// the parts took 0.34-0.38 s. The copy is the kernel's, and a buffer that
+// stays in the cache between the read and the write keeps it cheap.
+// 256 KiB is the smallest of the fastest.
+constexpr std::size_t MergeBufferSize = std::size_t{256} << 10;
 
 // The parts of a download of totalSize bytes are joined into MergeFileName
 // inside the parts directory (so on the output's volume) and only a whole,
