@@ -125,7 +125,8 @@ if(OSTREL_BUILD_WIN32)
       "${OSTREL_WIN32_DIR}/ostrel_host.exe"
       "${OSTREL_WIN32_DIR}/ostrel_driver.exe"
       "${OSTREL_WIN32_DIR}/trust_ca.exe"
-      "${OSTREL_WIN32_DIR}/ostrel_cycles.exe")
+      "${OSTREL_WIN32_DIR}/ostrel_cycles.exe"
+      "${OSTREL_WIN32_DIR}/ostrel_linked.exe")
 endif()
 
 # libFuzzer targets (fuzz/), built with clang in a sub-build of their own:
