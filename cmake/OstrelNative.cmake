@@ -126,6 +126,7 @@ if(OSTREL_BUILD_WIN32)
       "${OSTREL_WIN32_DIR}/ostrel_driver.exe"
       "${OSTREL_WIN32_DIR}/trust_ca.exe"
       "${OSTREL_WIN32_DIR}/ostrel_cycles.exe"
+      "${OSTREL_WIN32_DIR}/ostrel_free_job.exe"
       "${OSTREL_WIN32_DIR}/ostrel_linked.exe")
 endif()
 

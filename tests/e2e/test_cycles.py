@@ -1,7 +1,8 @@
 """A host that loads the library for every call, as scripting hosts that
 call a function by file name do: many thousand cycles of LoadLibraryW, one
 call and FreeLibrary in one process. A process has 1,088 TLS slots; the
-cycles must leave no slot, handle or thread behind."""
+cycles must leave no slot, handle or thread behind. And a host that frees
+the library while its job runs: the library stays, and so does the job."""
 
 import contextlib
 import os
@@ -12,7 +13,7 @@ import time
 import unittest
 
 import wine
-from harness import Output
+from harness import JOB_DONE, MiB, OK, Output, ServerTestCase
 
 CYCLES = 10000  # of each kind, far more than there are TLS slots
 # Load and free alone, then each kind of call (see ostrel_cycles.cpp).
@@ -64,6 +65,26 @@ class CycleTest(unittest.TestCase):
                                      result.stdout)
         # Every call failed at the probe, before any file work.
         self.assertEqual(os.listdir(self.dir), [])
+
+
+class FreeDuringJobTest(ServerTestCase):
+    FILES = {"f.bin": (48 * MiB, 41)}
+
+    def test_a_job_outlives_the_free_of_the_library(self):
+        # Slow enough that the job still runs when the library is freed.
+        self.server.add_rule(path="/f.bin", rate_limit=16 * MiB,
+                             match=lambda r: r.range != "bytes=0-0")
+        out = self.path("f.bin")
+        result = wine.run("ostrel_free_job.exe", self.url("/f.bin"),
+                          wine.windows_path(out), timeout=self.WINE_TIMEOUT)
+        self.assertEqual(result.returncode, 0,
+                         "host failed:\n%s\n%s" % (result.stdout,
+                                                     result.stderr))
+        lines = Output(result)
+        self.assertEqual(lines.int("start"), OK)
+        self.assertEqual(lines.int("kept"), 1)
+        self.assertEqual(lines.int("status"), JOB_DONE)
+        self.assertSameFile("f.bin", out)
 
 
 if __name__ == "__main__":
