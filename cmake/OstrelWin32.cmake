@@ -61,8 +61,8 @@ if(NOT CMAKE_DLLTOOL)
   find_program(CMAKE_DLLTOOL NAMES ${OSTREL_MINGW_TRIPLE}-dlltool REQUIRED)
 endif()
 add_custom_command(TARGET ostrel POST_BUILD
-  COMMAND "${CMAKE_DLLTOOL}" -k -D ostrel.dll
-          -d "${OSTREL_IMPORT_DEFINITION}" -l "$<TARGET_LINKER_FILE_NAME:ostrel>"
+  COMMAND "${CMAKE_DLLTOOL}" -k -D ostrel.dll -d "${OSTREL_IMPORT_DEFINITION}"
+          -l "$<TARGET_LINKER_FILE_NAME:ostrel>"
   WORKING_DIRECTORY "$<TARGET_LINKER_FILE_DIR:ostrel>"
   COMMENT "Import library with the stdcall symbols of ostrel.h"
   VERBATIM)
