@@ -51,18 +51,18 @@ class CycleTest(unittest.TestCase):
             elapsed = time.monotonic() - started
         print("%d cycles of each of %s: %.0f s" % (CYCLES, ", ".join(KINDS),
                                                     elapsed))
-        self.assertEqual(result.returncode, 0,
-                         "host failed:\n%s\n%s" % (result.stdout,
-                                                   result.stderr))
+        report = "host output:\n%s\n%s" % (result.stdout, result.stderr)
+        self.assertEqual(result.returncode, 0, report)
         lines = Output(result)
         for kind in KINDS:
             with self.subTest(kind=kind):
-                self.assertEqual(lines.int(kind + "_cycles"), CYCLES)
-                self.assertEqual(lines.int(kind + "_unexpected"), 0)
+                self.assertEqual(lines.get(kind + "_cycles"), str(CYCLES),
+                                 report)
+                self.assertEqual(lines.get(kind + "_unexpected"), "0", report)
         for held, most in MOST_KEPT.items():
             with self.subTest(held=held):
-                self.assertLessEqual(lines.int("total_" + held), most,
-                                     result.stdout)
+                self.assertIn("total_" + held, lines, report)
+                self.assertLessEqual(lines.int("total_" + held), most, report)
         # Every call failed at the probe, before any file work.
         self.assertEqual(os.listdir(self.dir), [])
 
