@@ -124,7 +124,10 @@ if(OSTREL_BUILD_WIN32)
       "${OSTREL_WIN32_DIR}/ostrel.dll"
       "${OSTREL_WIN32_DIR}/ostrel_host.exe"
       "${OSTREL_WIN32_DIR}/ostrel_driver.exe"
-      "${OSTREL_WIN32_DIR}/trust_ca.exe")
+      "${OSTREL_WIN32_DIR}/trust_ca.exe"
+      "${OSTREL_WIN32_DIR}/ostrel_cycles.exe"
+      "${OSTREL_WIN32_DIR}/ostrel_free_job.exe"
+      "${OSTREL_WIN32_DIR}/ostrel_linked.exe")
 endif()
 
 # libFuzzer targets (fuzz/), built with clang in a sub-build of their own:

@@ -41,6 +41,32 @@ target_compile_options(ostrel PRIVATE -mincoming-stack-boundary=2)
 # Release builds ship without symbols.
 target_link_options(ostrel PRIVATE $<$<CONFIG:Release>:-s>)
 
+# The import library. The linker's own takes the plain export names as its
+# symbols, while a program compiled against ostrel.h asks for the stdcall
+# ones (_Name@N). dlltool makes one from the decorated names whose entries
+# import the plain names (-k), and it replaces the linker's right after the
+# link; the DLL's export table stays as the module definition made it.
+set(OSTREL_IMPORT_DEFINITION "${PROJECT_BINARY_DIR}/ostrel_import.def")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                                       "${OSTREL_MODULE_DEFINITION}")
+file(READ "${OSTREL_MODULE_DEFINITION}" _ostrel_definition)
+# "Name = Name@N @ordinal" becomes "Name@N @ordinal"; that each symbol is
+# its export's name with the suffix is checked by the e2e tests.
+set(_ostrel_name "[A-Za-z_][A-Za-z0-9_]*")
+string(REGEX REPLACE "${_ostrel_name}[ \t]*=[ \t]*(${_ostrel_name}@[0-9]+)"
+                     "\\1" _ostrel_definition "${_ostrel_definition}")
+file(GENERATE OUTPUT "${OSTREL_IMPORT_DEFINITION}"
+     CONTENT "${_ostrel_definition}")
+if(NOT CMAKE_DLLTOOL)
+  find_program(CMAKE_DLLTOOL NAMES ${OSTREL_MINGW_TRIPLE}-dlltool REQUIRED)
+endif()
+add_custom_command(TARGET ostrel POST_BUILD
+  COMMAND "${CMAKE_DLLTOOL}" -k -D ostrel.dll -d "${OSTREL_IMPORT_DEFINITION}"
+          -l "$<TARGET_LINKER_FILE_NAME:ostrel>"
+  WORKING_DIRECTORY "$<TARGET_LINKER_FILE_DIR:ostrel>"
+  COMMENT "Import library with the stdcall symbols of ostrel.h"
+  VERBATIM)
+
 # A Windows console program from one source file. Programs whose entry point
 # is wmain get -municode; the source is re-read when it changes.
 function(ostrel_windows_program name source)
@@ -64,3 +90,6 @@ endfunction()
 ostrel_windows_program(ostrel_host host/ostrel_host.cpp)
 ostrel_windows_program(ostrel_driver tests/e2e/driver/ostrel_driver.cpp)
 ostrel_windows_program(trust_ca tests/e2e/driver/trust_ca.cpp crypt32)
+ostrel_windows_program(ostrel_cycles tests/e2e/driver/ostrel_cycles.cpp)
+ostrel_windows_program(ostrel_free_job tests/e2e/driver/ostrel_free_job.cpp)
+ostrel_windows_program(ostrel_linked tests/e2e/driver/ostrel_linked.c ostrel)

@@ -9,6 +9,11 @@
  *
  * Plain C, usable from C and C++. On 32-bit Windows every function and the
  * callback use the stdcall convention (the callee removes its arguments).
+ *
+ * Runs on Windows Vista and later, in 32-bit processes; before Windows 8.1,
+ * whose WinHTTP has no automatic proxy detection, with WinHTTP's default
+ * proxy settings. The first load pins the library: it stays loaded until
+ * the process ends, and FreeLibrary only drops the host's reference.
  */
 #ifndef OSTREL_H
 #define OSTREL_H

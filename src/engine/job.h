@@ -26,5 +26,8 @@ void RunBackgroundJob(BackgroundJob* job) noexcept;
 // Load and unload steps (src/exports).
 void InitJobThread();
 void DestroyJobThread();
+// Set when the loader's detach notice says the process is ending: the
+// unload step then leaves the job's thread and every lock alone.
+void SetProcessExiting(bool exiting);
 
 }  // namespace ostrel

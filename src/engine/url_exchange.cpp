@@ -42,6 +42,16 @@ bool QueryHeaderText(HttpExchange& exchange, DWORD infoLevel, wchar_t* buffer,
                              &length, nullptr) != FALSE;
 }
 
+// Windows before 8.1 knows no automatic proxy type, and its WinHttpOpen
+// refuses it: the session then takes WinHTTP's default proxy settings.
+HINTERNET OpenSession() {
+  HINTERNET session = WinHttpOpen(
+      UserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, nullptr, nullptr, 0);
+  if (session != nullptr) return session;
+  return WinHttpOpen(UserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr,
+                     nullptr, 0);
+}
+
 }  // namespace
 
 bool SplitUrl(const wchar_t* url, UrlParts& urlParts) noexcept {
@@ -79,8 +89,7 @@ bool SplitUrl(const wchar_t* url, UrlParts& urlParts) noexcept {
 HttpExchange::~HttpExchange() { CloseExchange(*this); }
 
 bool OpenExchange(HttpExchange& exchange, const UrlParts& urlParts) {
-  exchange.session = WinHttpOpen(UserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                 nullptr, nullptr, 0);
+  exchange.session = OpenSession();
   if (exchange.session == nullptr) return false;
   exchange.connection =
       WinHttpConnect(exchange.session, urlParts.host.c_str(), urlParts.port, 0);

@@ -1,5 +1,6 @@
 """The background job under Wine: start, poll, cancel, finish, and the
-library's unload with and without a finished job."""
+library freed and loaded again, and the process's end, with and without a
+finished job."""
 
 import os
 import unittest
@@ -166,10 +167,12 @@ class Job(ServerTestCase):
                           wine.windows_path(self.out))
         self.assertEqual((out.int("start1"), out.int("status1")),
                          (OK, JOB_DONE))
-        self.assertEqual(out.int("unloaded"), 1)
-        # A fresh load starts from a clean state.
-        self.assertEqual(out.int("status_reloaded"), JOB_PENDING)
-        self.assertEqual(pair(out["progress_reloaded"]), (0, 0))
+        # The library stays loaded until the process ends: FreeLibrary only
+        # drops the host's reference, and the next load finds the last
+        # job's status and progress.
+        self.assertEqual(out.int("unloaded"), 0)
+        self.assertEqual(out.int("status_reloaded"), JOB_DONE)
+        self.assertEqual(pair(out["progress_reloaded"]), (FORTY, FORTY))
         self.assertEqual((out.int("start2"), out.int("status2")),
                          (OK, JOB_DONE))
 

@@ -227,7 +227,10 @@ TEST_F(ProbeTest, FailedExchangeFailsTheProbe) {
     });
     std::uint64_t size = 0;
     EXPECT_FALSE(ostrel::ProbeRemoteSize(Parts(), size));
-    EXPECT_EQ(fakes::Exchanges(), 1u);
+    // One request, never retried; a refused session open is tried once
+    // more with the default proxy settings, which the fake counts as a
+    // second exchange.
+    EXPECT_EQ(fakes::Exchanges(), stage == fakes::FakeStage::Open ? 2u : 1u);
     EXPECT_EQ(fakes::OpenHandles(), 0);
     EXPECT_EQ(fakes::BadCloses(), 0);
   }

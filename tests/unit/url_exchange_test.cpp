@@ -296,6 +296,41 @@ TEST_F(UrlExchangeTest, CloseOfAnEmptyExchangeClosesNothing) {
   EXPECT_TRUE(fakes::Calls().empty());
 }
 
+// Windows before 8.1 refuses the automatic proxy type; the exchange then
+// goes on over a session with the default proxy settings.
+TEST_F(UrlExchangeTest, RefusedAutomaticProxyFallsBackToTheDefault) {
+  fakes::SetEarlyFault([](FakeStage at, const fakes::FakeRequest& request) {
+    return at == FakeStage::Open &&
+           request.accessType == WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
+  });
+  fakes::SetHandler([](const fakes::FakeRequest&) {
+    FakeResponse response;
+    response.status = 206;
+    return response;
+  });
+  {
+    HttpExchange exchange;
+    ASSERT_TRUE(ostrel::OpenExchange(exchange, Parts(false)));
+    ASSERT_TRUE(ostrel::SendExchange(exchange, Header));
+  }
+
+  std::vector<FakeCall> opens;
+  for (const FakeCall& call : fakes::Calls()) {
+    if (call.function == "WinHttpOpen") opens.push_back(call);
+  }
+  ASSERT_EQ(opens.size(), 2u);
+  EXPECT_EQ(opens[0].values, (std::vector<std::uint64_t>{4, 0}));
+  EXPECT_FALSE(opens[0].result);
+  EXPECT_EQ(opens[1].values, (std::vector<std::uint64_t>{0, 0}));
+  EXPECT_TRUE(opens[1].result);
+  for (const FakeCall& open : opens) {
+    EXPECT_EQ(open.text, L"QuillmoorClientOstrel/1.0");
+    EXPECT_TRUE(open.nulls);  // no proxy, no bypass list
+  }
+  EXPECT_EQ(fakes::Requests().size(), 1u);
+  EXPECT_EQ(fakes::OpenHandles(), 0);
+}
+
 // --- Queries and reads on an answered exchange ---
 
 class AnsweredExchange : public UrlExchangeTest {
