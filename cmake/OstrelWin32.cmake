@@ -89,6 +89,18 @@ endfunction()
 
 ostrel_windows_program(ostrel_host host/ostrel_host.cpp)
 ostrel_windows_program(ostrel_driver tests/e2e/driver/ostrel_driver.cpp)
+# The driver's helpers and its scenarios, one group per file, beside its main.
+if(TARGET ostrel_driver)
+  target_sources(ostrel_driver PRIVATE
+    ${PROJECT_SOURCE_DIR}/tests/e2e/driver/driver_callback.cpp
+    ${PROJECT_SOURCE_DIR}/tests/e2e/driver/driver_shim.cpp
+    ${PROJECT_SOURCE_DIR}/tests/e2e/driver/driver_support.cpp
+    ${PROJECT_SOURCE_DIR}/tests/e2e/driver/scenarios_exports.cpp
+    ${PROJECT_SOURCE_DIR}/tests/e2e/driver/scenarios_get.cpp
+    ${PROJECT_SOURCE_DIR}/tests/e2e/driver/scenarios_host.cpp
+    ${PROJECT_SOURCE_DIR}/tests/e2e/driver/scenarios_job.cpp
+    ${PROJECT_SOURCE_DIR}/tests/e2e/driver/scenarios_size.cpp)
+endif()
 ostrel_windows_program(trust_ca tests/e2e/driver/trust_ca.cpp crypt32)
 ostrel_windows_program(ostrel_cycles tests/e2e/driver/ostrel_cycles.cpp)
 ostrel_windows_program(ostrel_free_job tests/e2e/driver/ostrel_free_job.cpp)

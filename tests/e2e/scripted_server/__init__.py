@@ -1,0 +1,1 @@
+"""The parts of the scripted test server; testserver.py puts them together."""
