@@ -1,17 +1,18 @@
-# The three ratios of one bench/run: every run's ratio and the median of
+# The ratios of one bench/run: every run's ratio and the median of
 # each version, with the target of each. bench/run passes, with -e:
 #   out          the PNG to write
 #   data         the points, five blocks (gnuplot indexes 0-4): the
 #                current DLL's runs, the baseline's runs, the current
 #                median, the baseline median, the targets; columns x, ratio
 #   before       1 when the baseline ran, else 0
-#   xtic_labels  the tics of the three ratios, as set xtics takes them
+#   count        how many ratios there are
+#   xtic_labels  the tics of the ratios, as set xtics takes them
 set terminal pngcairo size 1000,460 font 'sans,10' noenhanced
 set output out
 set grid ytics
 set key top right box opaque
 set ylabel 'ostrel time / peer time'
-set xrange [0.5:3.5]
+set xrange [0.5:count + 0.5]
 set yrange [0:*]
 eval 'set xtics (' . xtic_labels . ')'
 set datafile commentschars '#'

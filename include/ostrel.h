@@ -42,7 +42,8 @@ enum {
   ResultSegmentFailed = 4, /* a worker gave up on a segment */
   ResultFileError = 5,     /* parts directory in use or failed, or the
                               output could not be written */
-  ResultPartMissing = 6,   /* a part file could not be opened in the merge */
+  ResultPartMissing = 6,   /* a part file missing in the merge, or not of
+                              its segment's length */
   ResultJobBusy = 10,      /* the previous job has not been finished */
   ResultEmptyArgument = 11 /* URL or output path null or empty */
 };
@@ -68,15 +69,16 @@ OSTREL_API void OSTREL_CALL CancelDownload(void);
  * the directory `outputPath` + ".parts" (left in place; complete parts are
  * reused by a later call). threads <= 0: automatic (4 workers, growing to
  * 16 while the speed holds); 1..16 as given; more is cut to 16. attempts
- * per segment are clamped to 1..20. The parts are joined into a file in
- * the parts directory that replaces `outputPath` in one step once it is
- * whole: the output is the old file or the new one, never a fragment.
+ * per segment are clamped to 1..20. The parts are joined, each as soon as
+ * it is complete, into a file in the parts directory that replaces
+ * `outputPath` in one step once it is whole: the output is the old file or
+ * the new one, never a fragment.
  * A download that finds its parts directory in use by another running
  * download returns ResultFileError at once. A relative `outputPath` is
  * made full once, against the current directory when the call begins; an
  * empty one is ResultFileError before any request. A cancellation reaches
- * the download until its merge begins; the merge is not stopped, and its
- * result stands. `callback` may be null.
+ * the download until its last part is in; the rest of the merge is not
+ * stopped, and its result stands. `callback` may be null.
  */
 OSTREL_API int32_t OSTREL_CALL DownloadFileW(const wchar_t *url,
                                              const wchar_t *outputPath,
@@ -102,9 +104,9 @@ OSTREL_API int32_t OSTREL_CALL GetRemoteFileSizeW(const wchar_t *url,
 
 /* Starts the one background job (DownloadFileW on a thread of its own,
  * with the output path made full here, on the caller's thread; a
- * CancelDownload after ResultOk cancels it until its merge begins: a
- * cancel during the merge does not stop it, and the job ends JobDone when
- * the merge succeeds). ResultOk, ResultJobBusy until FinishDownload,
+ * CancelDownload after ResultOk cancels it until its last part is in: a
+ * cancel during the rest of the merge does not stop it, and the job ends
+ * JobDone when the merge succeeds). ResultOk, ResultJobBusy until FinishDownload,
  * ResultEmptyArgument, or ResultFileError when the job's thread cannot be
  * started. */
 OSTREL_API int32_t OSTREL_CALL StartDownloadW(const wchar_t *url,

@@ -1,10 +1,11 @@
 """The charts, drawn by gnuplot from bench/plot.gp and bench/ratios.gp:
-the sampled automatic-mode downloads and the three ratios."""
+the sampled automatic-mode downloads and the ratios."""
 
 import os
 import subprocess
 
 from .common import BENCH, BenchError, remove
+from .ratios import RATIOS
 from .tools import server_label
 
 
@@ -48,10 +49,11 @@ def plot_ratios(rows, path):
                 f.write(f"{x:.3f}\t{y:.4f}\n")
             f.write("\n\n")
     names = ["merge / cat", "unthrottled / loop into parts",
-             "16 × limit\\_rate / best of axel, aria2c"]
+             "16 × limit\\_rate / axel", "unthrottled, whole process / axel"]
     xtics = ", ".join(f"'{n}' {i + 1}" for i, n in enumerate(names))
     settings = [f"out='{path}'", f"data='{data}'",
                 f"before={1 if blocks['before'] else 0}",
+                f"count={len(RATIOS)}",
                 f"xtic_labels=\"{xtics}\""]
     result = subprocess.run(
         ["gnuplot", "-e", "; ".join(settings),

@@ -77,10 +77,10 @@ def parse_args(argv):
                         help="the \"before\" merge_bench.exe (default: "
                         "built from the baseline tree)")
     parser.add_argument("--ratios", action="store_true",
-                        help="only what the three ratios need: --scenarios "
+                        help="only what the ratios need: --scenarios "
                         "open,limited,merge with --tools "
                         + ",".join(RATIO_TOOLS) + " and no sampled runs")
-    parser.add_argument("--ratios-chart", help="PNG of the three ratios "
+    parser.add_argument("--ratios-chart", help="PNG of the ratios "
                         "(default bench/ratios.png, or the work directory "
                         "with --quick)")
     parser.add_argument("--keep", action="store_true",

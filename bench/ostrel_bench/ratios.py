@@ -1,5 +1,5 @@
-"""The three ratios: the merge and the whole call against their
-references, after and before, from the scenarios of one run."""
+"""The ratios: the merge and the whole call against their references,
+after and before, from the scenarios of one run."""
 
 from dataclasses import dataclass
 from typing import List, NamedTuple, Tuple
@@ -28,12 +28,13 @@ RATIOS = [
     Ratio("merge", "ostrel-merge", "inner", ("cat",), "wall", 1.10,
           "merge of the warm parts: MergeParts (merge_bench, in-call) / "
           "cat"),
-    Ratio("open", "ostrel-16", "inner", ("winhttp-16-parts",), "inner", 1.35,
+    Ratio("open", "ostrel-16", "inner", ("winhttp-16-parts",), "inner", 1.10,
           "unthrottled, 16 workers: DownloadFileW (in-call) / bare loop "
           "into part files (in-call)"),
-    Ratio("limited", "ostrel-16", "inner", ("axel", "aria2c"), "wall", 1.00,
-          "16 × limit_rate: DownloadFileW (in-call) / best of axel -n16 "
-          "and aria2c -x16"),
+    Ratio("limited", "ostrel-16", "inner", ("axel",), "wall", 0.95,
+          "16 × limit_rate: DownloadFileW (in-call) / axel -n16"),
+    Ratio("open", "ostrel-16", "wall", ("axel",), "wall", 0.95,
+          "unthrottled, 16 workers: the host's whole process / axel -n16"),
 ]
 
 
@@ -78,7 +79,7 @@ def ratio_rows(scenarios, has_before):
 
 def ratio_lines(rows, scenarios, chart_rel):
     lines = [
-        "", "### The three ratios", "",
+        "", "### The ratios", "",
         "From the scenarios below, in this one run. A run's ratio is the "
         "ostrel run over the peer's run of the same round (round-robin); "
         "the headline is the ratio of the medians. In-call is the "
@@ -113,7 +114,7 @@ def ratio_lines(rows, scenarios, chart_rel):
             "| every run |", "|---|---|---|---|---|---|",
         ] + changes
     if chart_rel:
-        lines += ["", f"![the three ratios, every run]({chart_rel})"]
+        lines += ["", f"![the ratios, every run]({chart_rel})"]
     return lines
 
 

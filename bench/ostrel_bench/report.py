@@ -144,6 +144,6 @@ def phase_row(label, server, sample, phases, size):
 
 
 def document(machine, ratios, sections):
-    """RESULTS.md: the machine, the three ratios, then every section."""
+    """RESULTS.md: the machine, the ratios, then every section."""
     return "\n".join(["# Benchmark results", ""] + machine + ratios +
                      sections) + "\n"

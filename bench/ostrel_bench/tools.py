@@ -16,7 +16,7 @@ LOOPS = ("winhttp-16", "winhttp-16-parts")
 # as TOOL + BEFORE, right after TOOL in every round.
 BEFORE = "-before"
 BASELINE_TOOLS = ("ostrel-16", "ostrel-merge", "ostrel-get-all")
-# What the three ratios need (bench/run --ratios).
+# What the ratios need (bench/run --ratios).
 RATIO_TOOLS = ["ostrel-16", "winhttp-16-parts", "axel", "aria2c", "cat",
                "ostrel-merge"]
 # The downloads sampled every 100 ms, outside the medians.

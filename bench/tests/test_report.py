@@ -1,4 +1,4 @@
-"""The layout of a scenario's table and of the three ratios."""
+"""The layout of a scenario's table and of the ratios."""
 
 import unittest
 
@@ -97,7 +97,9 @@ class RatioTest(unittest.TestCase):
                 "ostrel-16-before": [sample(8.2, inner=8),
                                      sample(8.2, inner=8)],
                 "aria2c": [sample(5), sample(5)],
-                "axel": [sample(4), sample(3)],
+                # The first round within the limited target, the second
+                # not.
+                "axel": [sample(4.25), sample(3)],
             }),
             "merge": scenario("merge", "open", {
                 "cat": [sample(1), sample(1)],
@@ -112,9 +114,9 @@ class RatioTest(unittest.TestCase):
             [(r.index, r.version, r.peer, r.tool_s, r.peer_s, r.ratio,
               r.runs) for r in rows],
             [(0, "after", "cat", 1.0, 1, 1.0, [1.0]),
-             (2, "after", "axel", 5, 3.5, 5 / 3.5, [1.0, 2.0]),
-             (2, "before", "axel", 8, 3.5, 8 / 3.5, [2.0, 8 / 3])])
-        self.assertAlmostEqual(rows[1].wall_ratio, 5.2 / 3.5)
+             (2, "after", "axel", 5, 3.625, 5 / 3.625, [4 / 4.25, 2.0]),
+             (2, "before", "axel", 8, 3.625, 8 / 3.625, [8 / 4.25, 8 / 3])])
+        self.assertAlmostEqual(rows[1].wall_ratio, 5.2 / 3.625)
 
     def test_lines_say_whether_each_target_was_met(self):
         scenarios = self.scenarios()
@@ -128,7 +130,7 @@ class RatioTest(unittest.TestCase):
                                ("before", "no (0 of 2 runs)")])
         self.assertIn("| ostrel, 16 workers, title of limited | 5.00 | "
                       "8.00 | 0.62 | 0.50–0.75 | 0.50, 0.75 |", lines)
-        self.assertEqual(lines[-1], "![the three ratios, every run]"
+        self.assertEqual(lines[-1], "![the ratios, every run]"
                          "(ratios.png)")
 
 

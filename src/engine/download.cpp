@@ -37,7 +37,7 @@ bool IsDirectory(const std::wstring& path) {
          (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-std::int32_t DecideResult(const WorkerContext& context,
+std::int32_t DecideResult(const WorkerContext& context, PartJoiner& joiner,
                           const std::wstring& outputPath) {
   if (context.failed.load() != 0) return ResultSegmentFailed;
   if (CancelRequested()) return ResultCancelled;
@@ -46,7 +46,7 @@ std::int32_t DecideResult(const WorkerContext& context,
   if (context.downloaded.load() != context.totalSize) {
     return ResultSegmentFailed;
   }
-  return MergeParts(outputPath, context.partsDir, context.totalSize);
+  return joiner.Finish(outputPath);
 }
 
 std::int32_t Download(const wchar_t* url, const wchar_t* outputPath,
@@ -69,13 +69,20 @@ std::int32_t Download(const wchar_t* url, const wchar_t* outputPath,
 
   WorkerContext workerContext(SegmentCount(totalSize), totalSize, partsDir,
                               urlParts, clampedAttempts, callback, context);
+  // The parts are joined on this thread while the workers fetch, so that
+  // little is left to copy once the last byte is in.
+  PartJoiner joiner(partsDir, totalSize);
   WorkerThreads workerThreads;
   for (std::int32_t i = 0; i < initialWorkers; ++i) {
     SpawnSegmentWorker(workerContext, workerThreads.threads);
   }
-  MonitorWorkers(threads, workerContext, workerThreads.threads);
+  MonitorWorkers(threads, workerContext, workerThreads.threads,
+                 [&joiner, &workerContext](std::uint64_t index) {
+                   joiner.Join(index, workerContext.totalSize -
+                                          workerContext.downloaded.load());
+                 });
   workerThreads.JoinAll();
-  return DecideResult(workerContext, output);
+  return DecideResult(workerContext, joiner, output);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "engine/layout.h"
 
+#include <chrono>
+
 #include "engine/cancel.h"
 
 namespace ostrel {
@@ -65,6 +67,34 @@ void ReportCompletion(WorkerContext& context) {
   if (context.lastReported != context.totalSize) {
     CallCallback(context, context.totalSize);
   }
+}
+
+void PartCompleted(WorkerContext& context, std::uint64_t index) {
+  {
+    std::lock_guard<std::mutex> lock(context.completionMutex);
+    context.completedParts.push_back(index);
+  }
+  context.completion.notify_one();
+}
+
+void WorkerEnded(WorkerContext& context) {
+  if (context.activeWorkers.fetch_sub(1) != 1) return;
+  // Taken once, so the monitor is either before its test of the count or
+  // already waiting: the wake-up cannot fall between the two.
+  { std::lock_guard<std::mutex> lock(context.completionMutex); }
+  context.completion.notify_one();
+}
+
+bool AwaitWorkers(WorkerContext& context, std::uint32_t timeoutMs,
+                  std::vector<std::uint64_t>& parts) {
+  std::unique_lock<std::mutex> lock(context.completionMutex);
+  context.completion.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&context] {
+                                return !context.completedParts.empty() ||
+                                       context.activeWorkers.load() <= 0;
+                              });
+  parts.swap(context.completedParts);
+  return parts.empty() && context.activeWorkers.load() <= 0;
 }
 
 }  // namespace ostrel

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/url_exchange.h"
 #include "ostrel.h"
@@ -75,6 +77,11 @@ struct WorkerContext {
   // Set once the server answered busy while another worker transferred:
   // it takes no more connections, so no more workers are added.
   std::atomic<std::uint8_t> serverLimitReached{0};
+  // Parts closed complete and not yet taken by the monitor, which is woken
+  // for each of them and for the end of the last worker.
+  std::mutex completionMutex;
+  std::condition_variable completion;
+  std::vector<std::uint64_t> completedParts;
 };
 
 // A report from the transfer: value is the caller's own sum.
@@ -87,5 +94,16 @@ void ReportResumeProgress(WorkerContext& context);
 // transfers add only their own worker's bytes, so without it a download
 // could end on a value short of the total.
 void ReportCompletion(WorkerContext& context);
+
+// Part index is complete on disk and closed (fetched, or found so): from
+// now on it may be read.
+void PartCompleted(WorkerContext& context, std::uint64_t index);
+// Uncounts a worker that ends; the last one wakes the monitor.
+void WorkerEnded(WorkerContext& context);
+// Waits at most timeoutMs for completed parts or the end of the last
+// worker, and moves the completed parts into parts (empty on entry). True
+// once no worker is active and no completed part is left to take.
+bool AwaitWorkers(WorkerContext& context, std::uint32_t timeoutMs,
+                  std::vector<std::uint64_t>& parts);
 
 }  // namespace ostrel

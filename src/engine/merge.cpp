@@ -1,12 +1,8 @@
 #include "engine/merge.h"
 
-#include <cstdio>
-#include <memory>
-
 #include "engine/held_files.h"
 #include "engine/layout.h"
 #include "ostrel.h"
-#include "platform/file_path.h"
 #include "platform/win32_api.h"
 
 namespace ostrel {
@@ -16,62 +12,28 @@ namespace {
 // Without MOVEFILE_WRITE_THROUGH: the move must be one step, not durable
 // at once, and a flush of the whole output would cost as much as the copy.
 constexpr DWORD MergeMoveFlags = MOVEFILE_REPLACE_EXISTING;
+// The probe after a part's last byte: one more byte is a part too long.
+constexpr DWORD ProbeBytes = 1;
 
-// How the copy of one part ended.
-enum class PartCopy { Whole, WrongLength, Failed };
-
-bool WriteAll(HANDLE output, const unsigned char* buffer, std::size_t length,
-              std::uint64_t& written) {
-  DWORD done = 0;
-  const bool whole = WriteFile(output, buffer, static_cast<DWORD>(length),
-                               &done, nullptr) != FALSE &&
-                     done == length;
-  written += done;
-  return whole;
+bool WriteAll(HANDLE output, const unsigned char* buffer, DWORD length) {
+  DWORD written = 0;
+  return WriteFile(output, buffer, length, &written, nullptr) != FALSE &&
+         written == length;
 }
 
-// Copies exactly length bytes of part to output. A part of another length
-// (short, long or empty) was not closed complete by a worker of this
-// download: another program wrote it, or it was cut, and joining it would
-// give a wrong file behind a success.
-PartCopy CopyPart(std::FILE* part, HANDLE output, std::uint64_t length,
-                  unsigned char* buffer, std::uint64_t& written) {
-  std::uint64_t left = length;
-  while (left != 0) {
-    const std::size_t want = left < MergeBufferSize
-                                 ? static_cast<std::size_t>(left)
-                                 : MergeBufferSize;
-    const std::size_t read = std::fread(buffer, 1, want, part);
-    if (read != 0 && !WriteAll(output, buffer, read, written)) {
-      return PartCopy::Failed;
-    }
-    left -= read;
-    if (read < want) break;
-  }
-  if (std::ferror(part)) return PartCopy::Failed;
-  if (left != 0 || std::fgetc(part) != EOF) return PartCopy::WrongLength;
-  return std::ferror(part) ? PartCopy::Failed : PartCopy::Whole;
+bool SeekTo(HANDLE file, std::uint64_t offset) {
+  LARGE_INTEGER distance;
+  distance.QuadPart = static_cast<long long>(offset);
+  return SetFilePointerEx(file, distance, nullptr, FILE_BEGIN) != FALSE;
 }
 
-std::int32_t AppendParts(HANDLE output, const std::wstring& partsDir,
-                         std::uint64_t totalSize, unsigned char* buffer) {
-  const std::uint64_t segmentCount = SegmentCount(totalSize);
-  std::uint64_t written = 0;
-  for (std::uint64_t index = 0; index < segmentCount; ++index) {
-    File part(OpenFile(PartFilePath(partsDir, index), "rb"));
-    if (!part) return ResultPartMissing;
-    const Segment segment = SegmentBounds(index, totalSize);
-    switch (
-        CopyPart(part.get(), output, segment.segmentLength, buffer, written)) {
-      case PartCopy::Whole:
-        break;
-      case PartCopy::WrongLength:
-        return ResultPartMissing;
-      case PartCopy::Failed:
-        return ResultFileError;
-    }
-  }
-  return written == totalSize ? ResultOk : ResultPartMissing;
+// Read-only, and shared for reading only: no writer may change the part
+// while it is copied.
+Handle OpenPart(const std::wstring& path) {
+  const HANDLE part =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return Handle(part != INVALID_HANDLE_VALUE ? part : nullptr);
 }
 
 // Only a file that stands at the output can be lost in a power cut right
@@ -80,59 +42,116 @@ bool OutputExists(const std::wstring& outputPath) {
   return GetFileAttributesW(outputPath.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// The whole join into mergePath, closed; the file is closed on every way
-// out, so the caller may delete it. When it is to replace an output, its
-// data reaches the disk first: after a power cut NTFS may otherwise show
-// the new file at its full length holding zeros, and the old one gone.
-std::int32_t JoinParts(const std::wstring& mergePath,
-                       const std::wstring& outputPath,
-                       const std::wstring& partsDir, std::uint64_t totalSize) {
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[MergeBufferSize]);
-  Handle merged = CreateFreshHandle(mergePath);
-  if (!merged) return ResultFileError;
-  const std::int32_t result =
-      AppendParts(merged.get(), partsDir, totalSize, buffer.get());
-  if (result != ResultOk) return result;
-  if (OutputExists(outputPath) && !FlushFileBuffers(merged.get())) {
-    return ResultFileError;
-  }
-  return CloseHandle(merged.release()) ? ResultOk : ResultFileError;
-}
-
-std::int32_t JoinAndMove(const std::wstring& mergePath,
-                         const std::wstring& outputPath,
-                         const std::wstring& partsDir,
-                         std::uint64_t totalSize) noexcept {
-  try {
-    const std::int32_t result =
-        JoinParts(mergePath, outputPath, partsDir, totalSize);
-    if (result != ResultOk) return result;
-  } catch (...) {
-    // Out of memory for the buffer or a part path.
-    return ResultFileError;
-  }
-  const bool moved = RetryWhileHeld([&mergePath, &outputPath] {
-    return MoveFileExW(mergePath.c_str(), outputPath.c_str(), MergeMoveFlags) !=
-           FALSE;
-  });
-  return moved ? ResultOk : ResultFileError;
-}
-
 }  // namespace
+
+PartJoiner::PartJoiner(const std::wstring& partsDir,
+                       std::uint64_t totalSize) noexcept
+    : partsDir_(partsDir), totalSize_(totalSize), error_(ResultFileError) {
+  try {
+    mergePath_ = PartsDirEntry(partsDir, MergeFileName);
+    buffer_.reset(new unsigned char[MergeBufferSize]);
+  } catch (...) {
+    // Out of memory: Finish reports it.
+    return;
+  }
+  merged_ = CreateFreshHandle(mergePath_);
+  if (merged_) error_ = ResultOk;
+}
+
+PartJoiner::~PartJoiner() {
+  merged_.reset();
+  if (!moved_ && !mergePath_.empty()) DeleteFileW(mergePath_.c_str());
+}
+
+// Copies exactly the segment's length of the part. A part of another
+// length (short, long or empty) was not closed complete by a worker of
+// this download: another program wrote it, or it was cut, and joining it
+// would give a wrong file behind a success.
+std::int32_t PartJoiner::CopyPart(std::uint64_t index) {
+  const Segment segment = SegmentBounds(index, totalSize_);
+  Handle part = OpenPart(PartFilePath(partsDir_, index));
+  if (!part) return ResultPartMissing;
+  if (!SeekTo(merged_.get(), segment.firstByte)) return ResultFileError;
+  std::uint64_t left = segment.segmentLength;
+  while (left != 0) {
+    const DWORD want = left < MergeBufferSize ? static_cast<DWORD>(left)
+                                              : DWORD{MergeBufferSize};
+    DWORD read = 0;
+    if (!ReadFile(part.get(), buffer_.get(), want, &read, nullptr)) {
+      return ResultFileError;
+    }
+    if (read == 0) return ResultPartMissing;
+    if (!WriteAll(merged_.get(), buffer_.get(), read)) return ResultFileError;
+    left -= read;
+  }
+  DWORD more = 0;
+  if (!ReadFile(part.get(), buffer_.get(), ProbeBytes, &more, nullptr)) {
+    return ResultFileError;
+  }
+  if (more != 0) return ResultPartMissing;
+  ++joinedParts_;
+  joinedBytes_ += segment.segmentLength;
+  return ResultOk;
+}
+
+// The part's copy fits beside everything the parts still need. When the
+// free space is not known, the part waits: that costs time, never a part.
+bool PartJoiner::RoomFor(std::uint64_t index, std::uint64_t partsToCome) const {
+  if (partsToCome == 0) return true;
+  ULARGE_INTEGER free;
+  if (!GetDiskFreeSpaceExW(partsDir_.c_str(), &free, nullptr, nullptr)) {
+    return false;
+  }
+  const std::uint64_t need =
+      SegmentBounds(index, totalSize_).segmentLength + partsToCome;
+  return need >= partsToCome && free.QuadPart >= need;
+}
+
+void PartJoiner::Join(std::uint64_t index, std::uint64_t partsToCome) noexcept {
+  if (error_ != ResultOk) return;
+  try {
+    if (!RoomFor(index, partsToCome)) {
+      waiting_.push_back(index);
+      return;
+    }
+    error_ = CopyPart(index);
+  } catch (...) {
+    // Out of memory for the part's path or the waiting list.
+    error_ = ResultFileError;
+  }
+}
+
+// When the merge file is to replace an output, its data reaches the disk
+// first: after a power cut NTFS may otherwise show the new file at its
+// full length holding zeros, and the old one gone.
+std::int32_t PartJoiner::Finish(const std::wstring& outputPath) noexcept {
+  for (const std::uint64_t index : waiting_) Join(index, 0);
+  if (error_ != ResultOk) return error_;
+  // Every part once and nothing else: the merge file is the download.
+  if (joinedParts_ != SegmentCount(totalSize_) || joinedBytes_ != totalSize_) {
+    return ResultPartMissing;
+  }
+  if (OutputExists(outputPath) && !FlushFileBuffers(merged_.get())) {
+    return ResultFileError;
+  }
+  if (!CloseHandle(merged_.release())) return ResultFileError;
+  moved_ = RetryWhileHeld([this, &outputPath] {
+    return MoveFileExW(mergePath_.c_str(), outputPath.c_str(),
+                       MergeMoveFlags) != FALSE;
+  });
+  return moved_ ? ResultOk : ResultFileError;
+}
 
 std::int32_t MergeParts(const std::wstring& outputPath,
                         const std::wstring& partsDir,
                         std::uint64_t totalSize) noexcept {
-  std::wstring mergePath;
-  try {
-    mergePath = PartsDirEntry(partsDir, MergeFileName);
-  } catch (...) {
-    return ResultFileError;
+  PartJoiner joiner(partsDir, totalSize);
+  const std::uint64_t segmentCount = SegmentCount(totalSize);
+  for (std::uint64_t index = 0; index < segmentCount && joiner.Joining();
+       ++index) {
+    joiner.Join(index, 0);
   }
-  const std::int32_t result =
-      JoinAndMove(mergePath, outputPath, partsDir, totalSize);
-  if (result != ResultOk) DeleteFileW(mergePath.c_str());
-  return result;
+  return joiner.Finish(outputPath);
 }
 
 }  // namespace ostrel

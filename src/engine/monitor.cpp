@@ -54,19 +54,31 @@ std::int32_t MonitorWakeUp(std::int32_t threads, WorkerContext& context,
 }
 
 void MonitorWorkers(std::int32_t threads, WorkerContext& context,
-                    std::vector<std::thread>& workerThreads) {
+                    std::vector<std::thread>& workerThreads,
+                    const PartSink& joinPart) {
   MonitorState state;
   state.lastSampleTick = GetTickCount();
-  if (context.activeWorkers.load() <= 0) return;
-  do {
-    Sleep(MonitorPeriodMs);
+  std::uint32_t lastStep = state.lastSampleTick;
+  std::vector<std::uint64_t> parts;
+  for (;;) {
+    const std::uint32_t sinceStep = GetTickCount() - lastStep;
+    const std::uint32_t wait =
+        sinceStep < MonitorPeriodMs ? MonitorPeriodMs - sinceStep : 0;
+    const bool ended = AwaitWorkers(context, wait, parts);
+    for (const std::uint64_t index : parts) joinPart(index);
+    parts.clear();
+    // The end of the workers is no sample: nothing is measured then.
+    if (ended) return;
+    const std::uint32_t now = GetTickCount();
+    if (now - lastStep < MonitorPeriodMs) continue;
+    lastStep = now;
     const std::int32_t add =
         MonitorWakeUp(threads, context, state, ReadTickCount);
     // A worker that cannot be started leaves the others to do its share.
     for (std::int32_t i = 0; i < add; ++i) {
       SpawnSegmentWorker(context, workerThreads);
     }
-  } while (context.activeWorkers.load() > 0);
+  }
 }
 
 }  // namespace ostrel

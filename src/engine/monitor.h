@@ -1,8 +1,10 @@
-// The wait for the workers of one download; in automatic mode it adds
-// workers while the measured speed keeps up.
+// The wait for the workers of one download, which hands on each part as it
+// completes; in automatic mode it adds workers while the measured speed
+// keeps up.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -36,8 +38,15 @@ bool KeepsUp(std::uint64_t speed, std::uint64_t lastSpeed);
 std::int32_t MonitorWakeUp(std::int32_t threads, WorkerContext& context,
                            MonitorState& state, TickSource readTick);
 
-// Returns once no worker of the call is active.
+// Takes a part that a worker has closed complete.
+using PartSink = std::function<void(std::uint64_t index)>;
+
+// The call's own thread while its workers run: every part that completes
+// goes to joinPart at once, and every MonitorPeriodMs a wake-up decides on
+// growth. Returns as soon as no worker of the call is active and every
+// completed part has gone to joinPart.
 void MonitorWorkers(std::int32_t threads, WorkerContext& context,
-                    std::vector<std::thread>& workerThreads);
+                    std::vector<std::thread>& workerThreads,
+                    const PartSink& joinPart);
 
 }  // namespace ostrel

@@ -89,12 +89,14 @@ void WorkSegments(WorkerContext& context) {
       const bool last = CountSegment(context, segment);
       ReportResumeProgress(context);
       if (last) ReportCompletion(context);
+      PartCompleted(context, segmentIndex);
       continue;
     }
     if (!FetchWithRetries(context, segment, partPath)) {
       GiveUp(context);
       return;
     }
+    PartCompleted(context, segmentIndex);
   }
 }
 
@@ -138,7 +140,7 @@ void RunSegmentWorker(WorkerContext& context) noexcept {
     // Out of memory for a path: the segment cannot be finished.
     GiveUp(context);
   }
-  context.activeWorkers.fetch_sub(1);
+  WorkerEnded(context);
 }
 
 }  // namespace ostrel

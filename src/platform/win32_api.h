@@ -77,6 +77,15 @@ constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+constexpr DWORD FILE_BEGIN = 0;
+
+// Only the 64-bit views.
+struct LARGE_INTEGER {
+  long long QuadPart;
+};
+struct ULARGE_INTEGER {
+  unsigned long long QuadPart;
+};
 
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
@@ -146,11 +155,20 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD flags);
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES security, DWORD disposition,
                    DWORD flags, HANDLE templateFile);
+BOOL ReadFile(HANDLE file, void *buffer, DWORD bytesToRead, DWORD *bytesRead,
+              void *overlapped);
 BOOL WriteFile(HANDLE file, const void *buffer, DWORD bytesToWrite,
                DWORD *bytesWritten, void *overlapped);
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance,
+                      LARGE_INTEGER *newPointer, DWORD moveMethod);
 BOOL FlushFileBuffers(HANDLE file);
 BOOL CloseHandle(HANDLE handle);
 DWORD GetFileAttributesW(LPCWSTR path);
+// Natively statvfs's space available to unprivileged users; the other two
+// counts are not given (null only).
+BOOL GetDiskFreeSpaceExW(LPCWSTR directory, ULARGE_INTEGER *freeToCaller,
+                         ULARGE_INTEGER *totalBytes,
+                         ULARGE_INTEGER *totalFreeBytes);
 DWORD GetLastError();
 void SetLastError(DWORD error);
 // Natively the current directory joined with a relative path, "." and ".."

@@ -131,7 +131,9 @@ class KillAndResume(ServerTestCase):
 
 class KillDuringMerge(ServerTestCase):
     """The host killed while the parts are being joined: the output path
-    keeps the old file, and the next call only merges."""
+    keeps the old file, and the next call only merges. The parts are all
+    there before the host starts (the merge runs along a download, so a kill
+    in a download's merge would also cut parts short)."""
 
     SIZE = 40 * SEGMENT  # a merge that takes long enough to be caught at
     FILES = {"big.bin": (SIZE, 26)}
@@ -162,6 +164,8 @@ class KillDuringMerge(ServerTestCase):
         out = self.path("f.bin")
         with open(out, "wb") as f:
             f.write(OLD_OUTPUT)
+        self.write_parts("big.bin", out,
+                         range(len(segment_ranges(self.SIZE))))
         self.start_and_kill_in_merge(out)
         with open(out, "rb") as f:
             self.assertEqual(f.read(), OLD_OUTPUT)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,6 +38,27 @@ class KernelScript {
     rules_[{call, name}] = Rule{std::move(errors), then, 0};
   }
 
+  // Runs `action` at the start of every call of this kind on a file named
+  // `name`, before the call does anything (and before any fault of Fail),
+  // with the number of such calls so far (1 for the first). It runs on the
+  // engine's thread without the script's lock held, and must not call the
+  // kernel layer itself.
+  void OnCall(KernelCall call, const std::string& name,
+              std::function<void(std::size_t)> action) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    actions_[{call, name}] = std::move(action);
+  }
+
+  // The names of the files that calls of this kind were made on, in order.
+  std::vector<std::string> NamesOf(KernelCall call) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& [seen, file] : seen_) {
+      if (seen == call) names.push_back(file);
+    }
+    return names;
+  }
+
   // The calls seen on files named `name`, in order.
   std::vector<KernelCall> CallsOn(const std::string& name) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -67,8 +89,21 @@ class KernelScript {
 
   DWORD At(KernelCall call, const std::wstring& path) {
     const std::string name = FileName(path);
+    std::function<void(std::size_t)> action;
+    std::size_t count = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen_.emplace_back(call, name);
+      const auto found = actions_.find({call, name});
+      if (found != actions_.end()) {
+        action = found->second;
+        for (const auto& seen : seen_) {
+          count += seen == std::make_pair(call, name) ? 1 : 0;
+        }
+      }
+    }
+    if (action) action(count);
     std::lock_guard<std::mutex> lock(mutex_);
-    seen_.emplace_back(call, name);
     const auto rule = rules_.find({call, name});
     if (rule == rules_.end()) return 0;
     Rule& r = rule->second;
@@ -77,6 +112,8 @@ class KernelScript {
 
   mutable std::mutex mutex_;
   std::map<std::pair<KernelCall, std::string>, Rule> rules_;
+  std::map<std::pair<KernelCall, std::string>, std::function<void(std::size_t)>>
+      actions_;
   std::vector<std::pair<KernelCall, std::string>> seen_;
 };
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,27 +253,75 @@ TEST_F(MonitorTest, NoGrowthOnceTheServerLimitsConnections) {
   EXPECT_EQ(WakeUp(), 2);
 }
 
-// Timing: the monitor's wait over the real clock.
+// The monitor leaves when the last worker ends, not at its next wake-up:
+// with the worker gone at once, it returns long before its first 500 ms
+// step (the bound is far from the few milliseconds it takes).
 TEST_F(MonitorTest, WaitEndsWithTheLastWorker) {
   std::vector<std::thread> threads;
+  const ostrel::PartSink noParts = [](std::uint64_t) { ADD_FAILURE(); };
   context_.activeWorkers = 0;
   auto start = std::chrono::steady_clock::now();
-  ostrel::MonitorWorkers(1, context_, threads);
-  EXPECT_LT(fakes::SecondsSince(start), 0.1);  // no worker: no sleep
+  ostrel::MonitorWorkers(1, context_, threads, noParts);
+  EXPECT_LT(fakes::SecondsSince(start), 0.1);  // no worker: no wait
 
-  context_.activeWorkers = 1;
-  std::thread worker([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    context_.activeWorkers.fetch_sub(1);
+  context_.activeWorkers = 2;
+  std::thread workers([this] {
+    ostrel::WorkerEnded(context_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ostrel::WorkerEnded(context_);
   });
   start = std::chrono::steady_clock::now();
-  ostrel::MonitorWorkers(1, context_, threads);
+  ostrel::MonitorWorkers(1, context_, threads, noParts);
   const double seconds = fakes::SecondsSince(start);
-  worker.join();
-  // Woken every 500 ms: the first wake-up after the worker ended.
-  EXPECT_GE(seconds, 0.99);
-  EXPECT_LT(seconds, 1.4);
+  workers.join();
+  EXPECT_LT(seconds, 0.4);
+  EXPECT_EQ(context_.activeWorkers.load(), 0);
   EXPECT_TRUE(threads.empty());
+}
+
+// Each completed part is handed on as it comes, each once, before the
+// monitor returns; the wait itself needs no step to see them.
+TEST_F(MonitorTest, CompletedPartsGoToTheSinkAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<std::uint64_t> joined;
+  std::mutex joinedMutex;
+  const ostrel::PartSink sink = [&](std::uint64_t index) {
+    std::lock_guard<std::mutex> lock(joinedMutex);
+    joined.push_back(index);
+  };
+  context_.activeWorkers = 1;
+  std::thread worker([&] {
+    for (std::uint64_t index : {3u, 0u, 2u}) {
+      ostrel::PartCompleted(context_, index);
+      // Handed on while the worker still runs.
+      EXPECT_TRUE(fakes::WaitFor(
+          [&] {
+            std::lock_guard<std::mutex> lock(joinedMutex);
+            return !joined.empty() && joined.back() == index;
+          },
+          std::chrono::seconds(60)));
+    }
+    ostrel::PartCompleted(context_, 1);
+    ostrel::WorkerEnded(context_);
+  });
+  ostrel::MonitorWorkers(1, context_, threads, sink);
+  worker.join();
+  EXPECT_EQ(joined, (std::vector<std::uint64_t>{3, 0, 2, 1}));
+}
+
+// With its step as the time-out, the wait also ends on its own.
+TEST_F(MonitorTest, AwaitWorkersTimesOutWithNothingToTake) {
+  context_.activeWorkers = 1;
+  std::vector<std::uint64_t> parts;
+  EXPECT_FALSE(ostrel::AwaitWorkers(context_, 1, parts));
+  EXPECT_TRUE(parts.empty());
+  ostrel::PartCompleted(context_, 7);
+  EXPECT_FALSE(ostrel::AwaitWorkers(context_, 60000, parts));
+  EXPECT_EQ(parts, std::vector<std::uint64_t>{7});
+  parts.clear();
+  ostrel::WorkerEnded(context_);
+  EXPECT_TRUE(ostrel::AwaitWorkers(context_, 60000, parts));
+  EXPECT_TRUE(parts.empty());
 }
 
 }  // namespace

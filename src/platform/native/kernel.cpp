@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@ constexpr mode_t NewFileMode = 0644;
 thread_local DWORD LastError = 0;
 
 ostrel::native::KernelFault Fault;
+ostrel::native::FreeSpace FreeSpaceOverride;
 
 // What a native file handle stands for.
 struct NativeFile {
@@ -96,6 +98,10 @@ namespace ostrel::native {
 
 void SetKernelFault(KernelFault fault) { Fault = std::move(fault); }
 
+void SetFreeSpace(FreeSpace freeSpace) {
+  FreeSpaceOverride = std::move(freeSpace);
+}
+
 int TakeDescriptor(HANDLE handle) {
   NativeFile* file = FileOf(handle);
   if (file == nullptr) return -1;
@@ -168,7 +174,10 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES,
     Fail(ERROR_GEN_FAILURE);
     return INVALID_HANDLE_VALUE;
   }
-  const DWORD fault = FaultAt(ostrel::native::KernelCall::CreateFile, path);
+  const DWORD fault = FaultAt((access & GENERIC_WRITE) != 0
+                                  ? ostrel::native::KernelCall::CreateFile
+                                  : ostrel::native::KernelCall::OpenForReading,
+                              path);
   if (fault != 0) {
     Fail(fault);
     return INVALID_HANDLE_VALUE;
@@ -227,6 +236,41 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD bytesToWrite,
   return TRUE;
 }
 
+BOOL ReadFile(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
+              void*) {
+  NativeFile* file = FileOf(handle);
+  if (bytesRead != nullptr) *bytesRead = 0;
+  if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  char* bytes = static_cast<char*>(buffer);
+  DWORD got = 0;
+  // Like a read of a disk file on Windows: as many bytes as asked, fewer
+  // only at the end of the file.
+  while (got < bytesToRead) {
+    const ssize_t n = read(file->descriptor, bytes + got, bytesToRead - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrorOf(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<DWORD>(n);
+  }
+  if (bytesRead != nullptr) *bytesRead = got;
+  return TRUE;
+}
+
+BOOL SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance,
+                      LARGE_INTEGER* newPointer, DWORD moveMethod) {
+  NativeFile* file = FileOf(handle);
+  if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (moveMethod != FILE_BEGIN || distance.QuadPart < 0) {
+    return Fail(ERROR_GEN_FAILURE);
+  }
+  const off_t position = lseek(file->descriptor, distance.QuadPart, SEEK_SET);
+  if (position < 0) return Fail(ErrorOf(errno));
+  if (newPointer != nullptr) newPointer->QuadPart = position;
+  return TRUE;
+}
+
 BOOL FlushFileBuffers(HANDLE handle) {
   NativeFile* file = FileOf(handle);
   if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
@@ -261,5 +305,29 @@ DWORD GetFileAttributesW(LPCWSTR path) {
   }
   return S_ISDIR(status.st_mode) ? FILE_ATTRIBUTE_DIRECTORY
                                  : FILE_ATTRIBUTE_NORMAL;
+}
+
+BOOL GetDiskFreeSpaceExW(LPCWSTR directory, ULARGE_INTEGER* freeToCaller,
+                         ULARGE_INTEGER* totalBytes,
+                         ULARGE_INTEGER* totalFreeBytes) {
+  if (freeToCaller == nullptr || totalBytes != nullptr ||
+      totalFreeBytes != nullptr) {
+    return Fail(ERROR_GEN_FAILURE);
+  }
+  if (FreeSpaceOverride) {
+    freeToCaller->QuadPart = FreeSpaceOverride();
+    return TRUE;
+  }
+  std::string name;
+  try {
+    name = ostrel::FilePath(directory).string();
+  } catch (...) {
+    return Fail(ERROR_GEN_FAILURE);
+  }
+  struct statvfs status;
+  if (statvfs(name.c_str(), &status) != 0) return Fail(ErrorOf(errno));
+  freeToCaller->QuadPart =
+      static_cast<unsigned long long>(status.f_bavail) * status.f_frsize;
+  return TRUE;
 }
 }

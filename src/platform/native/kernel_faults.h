@@ -3,6 +3,7 @@
 // to happen at a chosen call, and every call of interest seen in order.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -10,8 +11,10 @@
 
 namespace ostrel::native {
 
+// CreateFile is an open with write access, OpenForReading one without.
 enum class KernelCall {
   CreateFile,
+  OpenForReading,
   WriteFile,
   FlushFileBuffers,
   DeleteFile,
@@ -26,5 +29,10 @@ using KernelFault = std::function<DWORD(KernelCall call, const std::wstring&)>;
 
 // An empty function removes the fault: every call works as usual.
 void SetKernelFault(KernelFault fault);
+
+// The free space GetDiskFreeSpaceExW reports, for every directory; an
+// empty function gives the file system's own again.
+using FreeSpace = std::function<std::uint64_t()>;
+void SetFreeSpace(FreeSpace freeSpace);
 
 }  // namespace ostrel::native
