@@ -87,8 +87,9 @@ OSTREL_API int32_t OSTREL_CALL DownloadFileW(const wchar_t *url,
                                              void *context);
 
 /* Joins the background job, waiting for it to end; returns at once when
- * there is none. Call it after every successful StartDownloadW, before the
- * library is unloaded. It does not cancel: call CancelDownload first. */
+ * there is none. Call it after every successful StartDownloadW: the next
+ * job starts only once this one is joined. It does not cancel: call
+ * CancelDownload first. */
 OSTREL_API void OSTREL_CALL FinishDownload(void);
 
 /* Copies the background job's byte counts; either pointer may be null. */
@@ -106,9 +107,9 @@ OSTREL_API int32_t OSTREL_CALL GetRemoteFileSizeW(const wchar_t *url,
  * with the output path made full here, on the caller's thread; a
  * CancelDownload after ResultOk cancels it until its last part is in: a
  * cancel during the rest of the merge does not stop it, and the job ends
- * JobDone when the merge succeeds). ResultOk, ResultJobBusy until FinishDownload,
- * ResultEmptyArgument, or ResultFileError when the job's thread cannot be
- * started. */
+ * JobDone when the merge succeeds). ResultOk, ResultJobBusy until
+ * FinishDownload, ResultEmptyArgument, or ResultFileError when the job's
+ * thread cannot be started. */
 OSTREL_API int32_t OSTREL_CALL StartDownloadW(const wchar_t *url,
                                               const wchar_t *outputPath,
                                               int32_t threads,
